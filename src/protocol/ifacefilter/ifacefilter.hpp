@@ -1,0 +1,21 @@
+#pragma once
+// Interface-name patterns: "*" stands for any run of bytes, every other byte for itself;
+// matching is case-sensitive and anchored at both ends.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orwen::protocol::ifacefilter {
+
+// The patterns excluded when the configuration names none (16 patterns, "lo" first).
+extern const std::vector<std::string> DefaultExclude;
+
+// True when at least one of `patterns` matches `name`; an empty list matches nothing.
+bool Match(std::span<const std::string> patterns, std::string_view name);
+
+// One pattern against one name; allocates nothing and never backtracks.
+bool matchOne(std::string_view pattern, std::string_view name);
+
+}  // namespace orwen::protocol::ifacefilter

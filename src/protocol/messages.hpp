@@ -1,0 +1,119 @@
+#pragma once
+// The four messages exchanged with the panel, the protocol's limits, its version token and
+// the two Authorization header forms. Members are in wire order; optional members are real
+// optionals (absent is not zero).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace orwen::protocol {
+
+using platform::Error;
+using platform::Status;
+
+// The largest message the agent accepts from the panel.
+inline constexpr std::size_t MaxAgentRead = 4096;
+// The largest message an agent may send to the panel (the agent does not test its own size).
+inline constexpr std::size_t MaxPanelRead = 65536;
+// The most entries in "net".
+inline constexpr std::size_t MaxInterfaces = 64;
+
+// Returned by the decoder for an oversized message: "protocol: message too large".
+extern const Error ErrTooLarge;
+
+// Agent to panel: the host description, first message of every connection.
+struct HostInfo {
+  std::string Type = "host_info";
+  std::string Hostname;
+  std::string OS;
+  std::string Platform;
+  std::string PlatformVersion;
+  std::string Kernel;
+  std::string Arch;
+  std::string CPUModel;
+  std::int64_t CPUCores = 0;
+  std::string AgentVersion;
+  std::int64_t IntervalMS = 0;
+
+  void isAgentMessage() const {}
+  // Cleans the eight descriptive strings in place.
+  void Normalize();
+  // Receiving side's checks (the agent does not call it).
+  Status Validate() const;
+};
+
+// The "rx"/"tx" pair of one interface.
+struct NetCounters {
+  std::uint64_t RX = 0;
+  std::uint64_t TX = 0;
+  bool operator==(const NetCounters&) const = default;
+};
+
+// Agent to panel: one sample.
+struct Metrics {
+  std::string Type = "metrics";
+  std::int64_t TS = 0;
+  std::int64_t MonoMS = 0;
+  std::optional<double> CPUPercent;
+  std::optional<std::uint64_t> MemTotal;
+  std::optional<std::uint64_t> MemUsed;
+  std::optional<std::uint64_t> SwapTotal;
+  std::optional<std::uint64_t> SwapUsed;
+  std::optional<double> Load1;
+  std::optional<double> Load5;
+  std::optional<double> Load15;
+  std::optional<std::uint64_t> DiskTotal;
+  std::optional<std::uint64_t> DiskUsed;
+  std::optional<std::uint64_t> DiskFree;
+  std::optional<std::map<std::string, NetCounters>> Net;  // ordered by name, as written
+  std::optional<std::uint64_t> Uptime;
+
+  void isAgentMessage() const {}
+  // Receiving side's checks (the agent does not call it).
+  Status Validate() const;
+};
+
+// Panel to agent: the answer to an enrolment.
+struct Registered {
+  std::string Type = "registered";
+  std::string AgentID;
+  std::string Secret;
+
+  void isPanelMessage() const {}
+  Status Validate() const;
+};
+
+// Panel to agent: a reported problem.
+struct ErrorMessage {
+  std::string Type = "error";
+  std::string Code;
+  std::string Message;
+
+  void isPanelMessage() const {}
+  void Normalize();
+  Status Validate() const;
+};
+
+// What the decoder returns.
+using PanelMessage = std::variant<Registered, ErrorMessage>;
+// What the encoder accepts.
+using AnyMessage = std::variant<HostInfo, Metrics, Registered, ErrorMessage>;
+
+// The subprotocol tokens this side speaks (a new list on every call): "orwen.v1".
+std::vector<std::string> Supported();
+// Whether `version` is one of Supported(), compared exactly.
+bool Supports(std::string_view version);
+
+// "Bearer enroll:" + token.
+std::string EnrollAuthorization(std::string_view token);
+// "Bearer agent:" + credential.
+std::string AgentAuthorization(std::string_view credential);
+
+}  // namespace orwen::protocol
