@@ -46,7 +46,7 @@ using Source = std::function<Result<T>(const Context&)>;
 
 // The eight source functions a collector is built with.
 struct sources {
-  Source<cpuTimes> cpuTimes;
+  Source<collect::cpuTimes> cpuTimes;
   Source<memStat> mem;
   Source<swapStat> swap;
   Source<diskStat> disk;
