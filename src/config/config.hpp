@@ -34,7 +34,7 @@ struct Config {
   // ifacefilter::DefaultExclude (not owned, never copied); never null.
   std::shared_ptr<const PatternList> IfaceExclude = noPatterns();
 
-  std::span<const std::string> ifaceExclude() const { return *IfaceExclude; }
+  std::span<const std::string> excludePatterns() const { return *IfaceExclude; }
 
   // Applies one key and its value, or refuses them (the message carries no line number).
   platform::Status set(std::string_view key, std::string_view value);

@@ -25,7 +25,7 @@ platform::Result<Config> parseText(const std::string& text) {
 }
 
 std::vector<std::string> patterns(const Config& c) {
-  return {c.ifaceExclude().begin(), c.ifaceExclude().end()};
+  return {c.excludePatterns().begin(), c.excludePatterns().end()};
 }
 
 TEST(Parse, MinimalFileTakesDefaults) {
@@ -36,7 +36,7 @@ TEST(Parse, MinimalFileTakesDefaults) {
   EXPECT_EQ(c->Interval, 5s);
   // The shared default list itself, not a copy of it.
   EXPECT_EQ(c->IfaceExclude.get(), &protocol::ifacefilter::DefaultExclude);
-  EXPECT_EQ(c->ifaceExclude().size(), 16u);
+  EXPECT_EQ(c->excludePatterns().size(), 16u);
 }
 
 TEST(Parse, AcceptedValues) {

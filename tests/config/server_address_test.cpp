@@ -58,6 +58,7 @@ TEST(ValidateServer, Table) {
       {"wss:panel.example.com", kNoHost},
       {"wss:/panel.example.com", kNoHost},
       {"wss:///agent", kNoHost},
+      {"wss://:443/agent", kNoHost},
       {"127.0.0.1:9", kNotURL},
       {"wss://panel.example.com:abc", kNotURL},
       {"wss://panel.example.com:80abc/x", kNotURL},
