@@ -48,12 +48,13 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view part : parts) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(part);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back(rooted ? '/' : '.');
   return out;
 }
 
@@ -170,7 +171,10 @@ Result<std::int64_t> ParseInt(std::string_view s, int bits) {
 Result<double> ParseFloat(std::string_view s) {
   std::string_view text = s;
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return Fail(InvalidNumber(s));
+  if (text.size() != s.size() && (text.empty() || text[0] == '+' || text[0] == '-')) {
+    return Fail(InvalidNumber(s));
+  }
+  if (text.empty()) return Fail(InvalidNumber(s));
   double value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
