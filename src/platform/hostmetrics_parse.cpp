@@ -160,8 +160,22 @@ Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::stri
     if (colon == std::string_view::npos) continue;
     const std::string_view name = TrimSpace(line.substr(0, colon));
     if (name.empty()) continue;
-    const std::vector<std::string_view> f = Fields(line.substr(colon + 1));
-    if (f.size() < kNetDevMinCounters) continue;
+    // Only the first 13 counters matter; a host may list thousands of interfaces, so the
+    // fields are taken without building a list per line.
+    std::array<std::string_view, kNetDevMinCounters> f;
+    std::size_t found = 0;
+    for (std::string_view rest = line.substr(colon + 1); found < kNetDevMinCounters;) {
+      rest = TrimSpace(rest);
+      if (rest.empty()) break;
+      std::size_t end = 0;
+      while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' &&
+             rest[end] != '\v' && rest[end] != '\f' && rest[end] != '\r') {
+        ++end;
+      }
+      f[found++] = rest.substr(0, end);
+      rest.remove_prefix(end);
+    }
+    if (found < kNetDevMinCounters) continue;
     std::array<std::uint64_t, kNetDevMinCounters> c{};
     for (std::size_t k = 0; k < kNetDevMinCounters; ++k) {
       if (k >= 5 && k <= 7) continue;  // compressed, frame, multicast: not used
