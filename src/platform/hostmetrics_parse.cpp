@@ -218,6 +218,8 @@ SwapMemoryStat SwapFromSysinfo(const SysinfoValues& si) {
 
 void ApplyVmstat(std::string_view vmstat, SwapMemoryStat& swap) {
   for (std::string_view line : SplitLines(vmstat)) {
+    // About 150 counters, of which only the paging ones are of interest.
+    if (!StartsWith(line, "pgpg") && !StartsWith(line, "pswp")) continue;
     const std::vector<std::string_view> f = Fields(line);
     if (f.size() != 2) continue;
     Result<std::uint64_t> v = ParseUint(f[1]);
