@@ -25,21 +25,53 @@ inline constexpr std::size_t maxIntLen = 20;
 // Returns the number of characters written to `buf` (at least maxFloatLen long); the caller
 // must have checked that `v` is finite.
 inline std::size_t formatFloat(char* buf, double v) {
-  const double a = std::fabs(v);
-  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
-  const auto fmt = plain ? std::chars_format::fixed : std::chars_format::scientific;
-  char* end = std::to_chars(buf, buf + maxFloatLen, v, fmt).ptr;
-  if (plain) return static_cast<std::size_t>(end - buf);
-  // to_chars writes at least two exponent digits ("1e-07"); drop the leading zeros.
-  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(end - buf)));
-  char* digits = e + 2;  // past "e" and the sign
-  char* first = digits;
-  while (first + 1 < end && *first == '0') ++first;
-  if (first != digits) {
-    std::memmove(digits, first, static_cast<std::size_t>(end - first));
-    end -= first - digits;
+  // The shortest round-trip digits come from the scientific form ("-1.2345e+20"); the plain
+  // form is laid out from them, so large integral values end in zeros rather than in the
+  // exact binary expansion (1.2345678901234568e+20 is 123456789012345680000).
+  char sci[maxFloatLen];
+  const char* end = std::to_chars(sci, sci + maxFloatLen, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  std::size_t n = 0;
+  if (*p == '-') buf[n++] = *p++;
+  char digits[maxFloatLen];
+  std::size_t nd = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
   }
-  return static_cast<std::size_t>(end - buf);
+  ++p;  // 'e'
+  const bool negative_exp = *p++ == '-';
+  int exp = 0;
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (negative_exp) exp = -exp;
+
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // d[.ddd]e±x with no leading zeros in the exponent.
+    buf[n++] = digits[0];
+    if (nd > 1) {
+      buf[n++] = '.';
+      for (std::size_t i = 1; i < nd; ++i) buf[n++] = digits[i];
+    }
+    buf[n++] = 'e';
+    buf[n++] = negative_exp ? '-' : '+';
+    const auto tail = std::to_chars(buf + n, buf + maxFloatLen, negative_exp ? -exp : exp);
+    return static_cast<std::size_t>(tail.ptr - buf);
+  }
+  if (exp < 0) {
+    // 0.000ddd
+    buf[n++] = '0';
+    buf[n++] = '.';
+    for (int i = -1; i > exp; --i) buf[n++] = '0';
+    for (std::size_t i = 0; i < nd; ++i) buf[n++] = digits[i];
+    return n;
+  }
+  const auto int_digits = static_cast<std::size_t>(exp) + 1;
+  for (std::size_t i = 0; i < int_digits; ++i) buf[n++] = i < nd ? digits[i] : '0';
+  if (nd > int_digits) {
+    buf[n++] = '.';
+    for (std::size_t i = int_digits; i < nd; ++i) buf[n++] = digits[i];
+  }
+  return n;
 }
 
 inline std::string formatFloat(double v) {
