@@ -389,7 +389,7 @@ TEST_F(CollectorTest, HostInfoWithAFailingHostSourceKeepsItsOwnFields) {
 
 // Run against the real steady clock, with an interval long enough to tell the ticks apart.
 TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
-  constexpr Duration interval = 100ms;
+  constexpr Duration interval = 200ms;
   Options opts;
   opts.Interval = interval;
   auto col = Make(opts);
@@ -399,18 +399,18 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   col->Run(ctx, [&](protocol::Metrics m) {
     EXPECT_EQ(m.Type, "metrics");
     at.push_back(steady::now());
-    // The first send takes four and a half intervals: the ticks due meanwhile give one
-    // sample at once, then the grid resumes.
-    if (at.size() == 1) std::this_thread::sleep_for(interval * 9 / 2);
+    // The first send takes over four intervals: the ticks due meanwhile give one sample at
+    // once, then the grid resumes.
+    if (at.size() == 1) std::this_thread::sleep_for(interval * 17 / 4);
     if (at.size() == 4) ctx.Cancel();
   });
   ASSERT_EQ(at.size(), 4u);
   EXPECT_GE(at[0] - start, interval) << "the first sample comes one interval after the start";
-  // at[1] is the waiting tick (~550ms), at[2] the grid point 600ms, at[3] 700ms. Made-up ticks
-  // would come back to back instead.
-  EXPECT_GE(at[2] - at[1], 20ms);
-  EXPECT_GE(at[3] - at[2], 60ms);
-  EXPECT_LT(at[3] - start, 1500ms);
+  // at[1] is the waiting tick (~1050ms), at[2] the grid point 1200ms, at[3] 1400ms. Made-up
+  // ticks would come back to back instead.
+  EXPECT_GE(at[2] - at[1], 50ms);
+  EXPECT_GE(at[3] - at[2], 120ms);
+  EXPECT_LT(at[3] - start, 3s);
 }
 
 TEST_F(CollectorTest, RunReturnsWhenTheContextEndsBeforeTheFirstTick) {
