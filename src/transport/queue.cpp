@@ -3,10 +3,14 @@
 namespace orwen::transport {
 
 void Signal::trySend() {
-  std::lock_guard lock(mu_);
-  if (pending_) return;
-  pending_ = true;
-  if (watcher_) watcher_();
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
+    wake = watcher_;
+  }
+  if (wake) wake();
 }
 
 bool Signal::tryReceive() {
@@ -15,9 +19,13 @@ bool Signal::tryReceive() {
 }
 
 Signal::Watch Signal::watch(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  watcher_ = std::move(fn);
-  if (pending_) watcher_();
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    watcher_ = fn;
+    pending = pending_;
+  }
+  if (pending) fn();
   return Watch(this);
 }
 

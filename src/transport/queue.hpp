@@ -19,8 +19,10 @@ class Signal {
   // Consumes the pending notification; false when there was none.
   bool tryReceive();
 
-  // While the returned guard lives, `fn` runs (under the signal's lock, so it must not block)
-  // whenever a notification becomes pending, and once at once if one already is.
+  // While the returned guard lives, `fn` runs whenever a notification becomes pending, and
+  // once at once if one already is. It runs outside the signal's lock on the sending thread, so
+  // it must not block, and it may still run just after the guard is gone (a Waker's handle
+  // allows both).
   class Watch {
    public:
     Watch() = default;
