@@ -1,0 +1,80 @@
+#pragma once
+// Start-up and lifecycle of the agent: flags, logger, configuration, the collector and the
+// panel client, and the run until SIGINT or SIGTERM.
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "platform/clock.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+
+namespace orwen::agent {
+
+inline constexpr std::string_view kDefaultConfigPath = "/etc/orwen-agent/agent.conf";
+inline constexpr std::string_view kDefaultStateDirectory = "/var/lib/orwen-agent";
+inline constexpr std::string_view kCredentialFileName = "credential";
+
+// The version this build reports.
+std::string_view Version();
+
+// An environment lookup: the variable's value, empty when it is unset.
+using Getenv = std::function<std::string(std::string_view name)>;
+
+// What the collector and the panel client are built from, once the configuration is known.
+struct PartsInput {
+  const config::Config& config;
+  std::string credentialPath;
+  std::string_view version;
+  // Shared so that a task that outlives run (the collector's) may keep it alive.
+  std::shared_ptr<platform::Logger> logger;
+};
+
+// The running parts of the agent.
+struct Parts {
+  // Starts the sampling loop in a task of its own, sending each sample to the panel client;
+  // returns at once. The task is not waited for.
+  std::function<void(const platform::Context&)> startCollector;
+  // The panel client's reconnect loop; returns only once the context is cancelled.
+  std::function<void(const platform::Context&)> runClient;
+};
+
+using PartsBuilder = std::function<platform::Result<Parts>(const PartsInput&)>;
+
+// Builds the metrics collector and the panel client (the production wiring).
+platform::Result<Parts> buildParts(const PartsInput& in);
+
+struct RunOptions {
+  std::ostream* out = nullptr;  // -version output; null: standard output
+  std::ostream* err = nullptr;  // the flag parser's messages and usage; null: standard error
+  platform::Logger::Sink logSink;  // where log lines go; empty: standard error
+  platform::Clock clock = platform::Now;
+  // The run context derives from this one (a fresh background context when unset), so that
+  // tests can stop a run without a signal.
+  std::optional<platform::Context> parent;
+  // Whether SIGINT and SIGTERM cancel the run.
+  bool handleSignals = true;
+  PartsBuilder build = buildParts;
+};
+
+// The whole start-up, run and shutdown. Returns the start-up error, if any; after "starting"
+// is logged it returns only once the run is cancelled, and then without error.
+platform::Status run(std::span<const std::string> args, const Getenv& getenv,
+                     RunOptions opts = {});
+
+// The state directory: a non-empty flag value unchanged; else STATE_DIRECTORY up to its first
+// colon; else the default.
+std::string stateDirectory(std::string_view flagValue, const Getenv& getenv);
+
+// `dir` and `name` joined by one separator and cleaned lexically ("." and ".." resolved,
+// repeated separators folded); an empty `dir` yields `name` alone.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace orwen::agent

@@ -1,0 +1,30 @@
+// The orwen-agent program: runs the agent and turns a start-up error into one line on standard
+// error and exit status 1.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const orwen::agent::Getenv getenv = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v != nullptr ? std::string(v) : std::string();
+  };
+
+  const auto st = orwen::agent::run(args, getenv);
+  if (!st) {
+    std::cerr << "orwen-agent: " << st.error().text() << '\n';
+    return 1;
+  }
+  // The collector's task may still be in the middle of a sample; it is not waited for. Leave
+  // without running static destructors under it, after flushing what was written.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::quick_exit(0);
+}

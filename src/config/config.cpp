@@ -1,0 +1,298 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include "config/server_address.hpp"
+#include "platform/format.hpp"
+#include "protocol/ifacefilter/ifacefilter.hpp"
+
+namespace orwen::config {
+
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::int64_t kMinSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(MinInterval).count();
+constexpr std::int64_t kMaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(MaxInterval).count();
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool printableAscii(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E) return false;
+  }
+  return true;
+}
+
+std::string lineMessage(std::size_t line) { return "line " + std::to_string(line) + ": "; }
+
+// Base-10 int64 with an optional sign, at least one digit and nothing else.
+bool parseInt64(std::string_view s, std::int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  constexpr std::uint64_t kMaxPositive = INT64_MAX;
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return false;
+    out = magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  } else {
+    if (magnitude > kMaxPositive) return false;
+    out = static_cast<std::int64_t>(magnitude);
+  }
+  return true;
+}
+
+// Reads a stream into lines: each line with its terminator must fit in maxLineLen bytes, so a
+// line may hold at most maxLineLen - 1 bytes before its "\n" (a "\r" before it counts).
+class LineReader {
+ public:
+  explicit LineReader(Reader& r) : r_(r) { line_.reserve(1024); }
+
+  enum class Outcome { kLine, kEnd, kTooLong, kError };
+
+  Outcome Next(std::string_view& line) {
+    line_.clear();
+    for (;;) {
+      if (pos_ == len_) {
+        if (eof_) {
+          // A last line without terminator still counts; nothing after a final "\n" does.
+          if (line_.empty()) return Outcome::kEnd;
+          line = dropCR(line_);
+          return Outcome::kLine;
+        }
+        auto n = r_.Read(buf_);
+        if (!n) {
+          err_ = n.error();
+          return Outcome::kError;
+        }
+        if (*n == 0) {
+          eof_ = true;
+          continue;
+        }
+        pos_ = 0;
+        len_ = *n;
+      }
+      const char c = buf_[pos_++];
+      if (c == '\n') {
+        line = dropCR(line_);
+        return Outcome::kLine;
+      }
+      if (line_.size() == maxLineLen - 1) return Outcome::kTooLong;
+      line_.push_back(c);
+    }
+  }
+
+  const Error& error() const { return *err_; }
+
+ private:
+  static std::string_view dropCR(std::string_view s) {
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return s;
+  }
+
+  Reader& r_;
+  std::string line_;
+  char buf_[1024];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+  std::optional<Error> err_;
+};
+
+class StreamReader final : public Reader {
+ public:
+  explicit StreamReader(std::istream& in) : in_(in) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in_.gcount());
+    if (in_.bad()) return Fail("read error");
+    return n;
+  }
+
+ private:
+  std::istream& in_;
+};
+
+// Closes the descriptor on every path; a failure to close a file only read is of no interest.
+class FileReader final : public Reader {
+ public:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileReader() override { ::close(fd_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Fail(platform::SystemError("read " + path_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PatternList> Config::noPatterns() {
+  static const PatternList kEmpty;
+  return std::shared_ptr<const PatternList>(std::shared_ptr<const PatternList>(), &kEmpty);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = platform::DecodeRune(s);
+    if (d.rune == platform::kReplacementChar || !isSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  // Find the end of the last character that is not white space, decoding forwards so that
+  // invalid bytes are taken one at a time exactly as at the front.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = platform::DecodeRune(s.substr(i));
+    i += d.size;
+    if (d.rune == platform::kReplacementChar || !isSpace(d.rune)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+Result<PatternList> parsePatterns(std::string_view value) {
+  PatternList out;
+  if (value.empty()) return out;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view pattern = trimSpace(value.substr(0, comma));
+    if (pattern.empty()) return Fail("IFACE_EXCLUDE contains an empty pattern");
+    if (pattern.size() > maxPatternLen) {
+      return Fail("IFACE_EXCLUDE pattern " + platform::Quote(pattern) + " is longer than " +
+                  std::to_string(maxPatternLen) + " characters");
+    }
+    if (!printableAscii(pattern)) {
+      return Fail("IFACE_EXCLUDE pattern " + platform::Quote(pattern) +
+                  " must be printable ASCII without spaces");
+    }
+    out.emplace_back(pattern);
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+Status Config::set(std::string_view key, std::string_view value) {
+  if (key == "TOKEN") {
+    if (value.size() > maxTokenLen) {
+      return Fail("TOKEN longer than " + std::to_string(maxTokenLen) + " characters");
+    }
+    if (!printableAscii(value)) return Fail("TOKEN must be printable ASCII without spaces");
+    Token = value;
+    return {};
+  }
+  if (key == "SERVER") {
+    if (auto st = ValidateServer(value); !st) return st;
+    Server = value;
+    return {};
+  }
+  if (key == "INTERVAL") {
+    std::int64_t seconds = 0;
+    if (!parseInt64(value, seconds)) {
+      return Fail("INTERVAL must be a whole number of seconds, got " + platform::Quote(value));
+    }
+    if (seconds < kMinSeconds || seconds > kMaxSeconds) {
+      return Fail("INTERVAL must be between " + std::to_string(kMinSeconds) + " and " +
+                  std::to_string(kMaxSeconds) + " seconds, got " + std::to_string(seconds));
+    }
+    Interval = std::chrono::seconds(seconds);
+    return {};
+  }
+  if (key == "IFACE_EXCLUDE") {
+    auto patterns = parsePatterns(value);
+    if (!patterns) return Fail(patterns.error());
+    IfaceExclude = std::make_shared<const PatternList>(std::move(*patterns));
+    return {};
+  }
+  return Fail("unknown key " + platform::Quote(key));
+}
+
+Result<Config> Parse(Reader& r) {
+  Config cfg;
+  std::set<std::string, std::less<>> seen;
+  LineReader lines(r);
+  std::size_t number = 0;
+  for (;;) {
+    std::string_view raw;
+    const auto outcome = lines.Next(raw);
+    if (outcome == LineReader::Outcome::kEnd) break;
+    if (outcome == LineReader::Outcome::kError) return Fail(lines.error());
+    ++number;
+    if (outcome == LineReader::Outcome::kTooLong) {
+      return Fail(lineMessage(number) + "line longer than " + std::to_string(maxLineLen) +
+                  " bytes");
+    }
+    const std::string_view line = trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return Fail(lineMessage(number) + "expected KEY=value");
+    const std::string_view key = trimSpace(line.substr(0, eq));
+    const std::string_view value = trimSpace(line.substr(eq + 1));
+    if (seen.contains(key)) {
+      return Fail(lineMessage(number) + "duplicate key " + platform::Quote(key));
+    }
+    seen.emplace(key);
+    if (auto st = cfg.set(key, value); !st) {
+      return Fail(Error::Wrap(lineMessage(number), st.error()));
+    }
+  }
+  if (!seen.contains("SERVER")) return Fail("missing required key SERVER");
+  if (!seen.contains("IFACE_EXCLUDE")) {
+    // The shared default list, referred to rather than copied; it lives as long as the program.
+    cfg.IfaceExclude = std::shared_ptr<const PatternList>(std::shared_ptr<const PatternList>(),
+                                                          &protocol::ifacefilter::DefaultExclude);
+  }
+  return cfg;
+}
+
+Result<Config> Parse(std::istream& in) {
+  StreamReader r(in);
+  return Parse(r);
+}
+
+Result<Config> Load(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(platform::SystemError("open " + path, errno));
+  FileReader r(fd, path);
+  auto cfg = Parse(r);
+  if (!cfg) return Fail(Error::Wrap(path + ": ", cfg.error()));
+  return cfg;
+}
+
+}  // namespace orwen::config

@@ -1,0 +1,67 @@
+#pragma once
+// The agent's configuration file: KEY=value lines with SERVER (required), TOKEN, INTERVAL and
+// IFACE_EXCLUDE, read once at start-up and never changed afterwards.
+
+#include <chrono>
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+
+namespace orwen::config {
+
+inline constexpr platform::Duration DefaultInterval = std::chrono::seconds(5);
+inline constexpr platform::Duration MinInterval = std::chrono::seconds(3);
+inline constexpr platform::Duration MaxInterval = std::chrono::seconds(60);
+// A line with its terminator must fit in this many bytes.
+inline constexpr std::size_t maxLineLen = 4096;
+inline constexpr std::size_t maxTokenLen = 256;
+inline constexpr std::size_t maxPatternLen = 32;
+
+using PatternList = std::vector<std::string>;
+
+struct Config {
+  std::string Server;
+  std::string Token;
+  platform::Duration Interval = DefaultInterval;
+  // Interface-name patterns to leave out. Without IFACE_EXCLUDE this points at the shared
+  // ifacefilter::DefaultExclude (not owned, never copied); never null.
+  std::shared_ptr<const PatternList> IfaceExclude = noPatterns();
+
+  std::span<const std::string> excludePatterns() const { return *IfaceExclude; }
+
+  // Applies one key and its value, or refuses them (the message carries no line number).
+  platform::Status set(std::string_view key, std::string_view value);
+
+ private:
+  static std::shared_ptr<const PatternList> noPatterns();
+};
+
+// A source of bytes for Parse: fills `buf` and returns how many bytes it wrote, 0 at the end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual platform::Result<std::size_t> Read(std::span<char> buf) = 0;
+};
+
+// Reads and checks the file at `path`. An open failure is the platform's error (naming the
+// path); a parse failure is "<path>: <reason>".
+platform::Result<Config> Load(const std::string& path);
+
+// The whole format and all checks; the reader is not closed.
+platform::Result<Config> Parse(Reader& r);
+platform::Result<Config> Parse(std::istream& in);
+
+// The IFACE_EXCLUDE value as a pattern list (empty value: empty list).
+platform::Result<PatternList> parsePatterns(std::string_view value);
+
+// Leading and trailing Unicode white space removed (invalid UTF-8 is never white space).
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace orwen::config

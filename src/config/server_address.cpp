@@ -1,0 +1,80 @@
+#include "config/server_address.hpp"
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <string>
+
+#include "platform/format.hpp"
+
+namespace orwen::config {
+
+namespace urls = boost::urls;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Status ValidateServer(std::string_view value) {
+  if (value.empty()) return platform::Fail("SERVER must not be empty");
+
+  // A reference rather than an absolute URI, so that a bare host name or "//host" parses and is
+  // then refused for what it lacks instead of as unparseable.
+  auto parsed = urls::parse_uri_reference(urls::string_view(value.data(), value.size()));
+  if (!parsed) {
+    const platform::Error inner(parsed.error().message(), parsed.error());
+    return platform::Fail(platform::Error::Wrap("SERVER is not a valid URL: ", inner));
+  }
+  const urls::url_view& u = *parsed;
+  // After an authority only an empty path or one starting with "/" may follow; the parser
+  // would otherwise read "host:abc" as an empty port followed by the path "abc".
+  if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    std::string after = ":";
+    after.append(u.port().data(), u.port().size());
+    after.append(u.encoded_path().data(), u.encoded_path().size());
+    const platform::Error inner("invalid port " + platform::Quote(after) + " after host");
+    return platform::Fail(platform::Error::Wrap("SERVER is not a valid URL: ", inner));
+  }
+
+  if (!u.has_authority() || u.encoded_host().empty()) {
+    return platform::Fail("SERVER must include a host");
+  }
+  if (u.has_userinfo()) return platform::Fail("SERVER must not contain credentials");
+
+  const std::string scheme = lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  if (scheme == "ws") {
+    // The host as written (brackets and port removed, escapes kept): an escaped spelling of
+    // "localhost" is not taken for the local machine.
+    const auto host = u.encoded_host_address();
+    if (!isLoopback(std::string_view(host.data(), host.size()))) {
+      return platform::Fail("SERVER may use ws:// only with a loopback host; use wss://");
+    }
+    return {};
+  }
+  if (scheme == "wss") return {};
+  return platform::Fail("SERVER must use ws:// or wss://, got " + platform::Quote(scheme));
+}
+
+bool isLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  const urls::string_view h(host.data(), host.size());
+  if (auto v4 = urls::parse_ipv4_address(h)) return v4->is_loopback();
+  if (auto v6 = urls::parse_ipv6_address(h)) {
+    if (v6->is_loopback()) return true;
+    // ::ffff:127.x.y.z: an IPv4 loopback address in mapped form.
+    return v6->is_v4_mapped() && v6->to_bytes()[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace orwen::config

@@ -1,0 +1,273 @@
+#include "agent/agent.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/stop_signals.hpp"
+
+namespace orwen::agent {
+namespace {
+
+Getenv envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    const auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(StateDirectory, Table) {
+  const struct {
+    const char* flag;
+    const char* env;  // nullptr: unset
+    const char* want;
+  } cases[] = {
+      {"", nullptr, "/var/lib/orwen-agent"},
+      {"", "", "/var/lib/orwen-agent"},
+      {"", "/run/state", "/run/state"},
+      {"", "/a:/b", "/a"},
+      {"", ":/b", ""},
+      {"", "/a::", "/a"},
+      {"/flag//dir/", "/env", "/flag//dir/"},  // the flag is used unchanged
+      {"rel", nullptr, "rel"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.env != nullptr) vars["STATE_DIRECTORY"] = c.env;
+    EXPECT_EQ(stateDirectory(c.flag, envOf(vars)), c.want) << c.flag << " / " << c.env;
+  }
+}
+
+TEST(JoinPath, Table) {
+  const struct {
+    const char* dir;
+    const char* want;
+  } cases[] = {
+      {"/var/lib/orwen-agent", "/var/lib/orwen-agent/credential"},
+      {"/var/lib/orwen-agent/", "/var/lib/orwen-agent/credential"},
+      {"", "credential"},
+      {".", "credential"},
+      {"//a/./b/../c", "/a/c/credential"},
+      {"/..", "/credential"},
+      {"../x", "../x/credential"},
+      {"a/..", "credential"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinPath(c.dir, "credential"), c.want) << c.dir;
+}
+
+// A temporary directory with helpers to write configuration files into it.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "agent_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string writeConfig(const std::string& text) {
+    const auto p = (dir_ / "agent.conf").string();
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  // Options capturing every output; the run is stopped by the parts below, not by a signal.
+  RunOptions options() {
+    RunOptions o;
+    o.out = &out_;
+    o.err = &err_;
+    o.logSink = [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      log_.emplace_back(line);
+    };
+    o.handleSignals = false;
+    o.build = [this](const PartsInput& in) -> platform::Result<Parts> {
+      built_ = true;
+      server_ = in.config.Server;
+      token_ = in.config.Token;
+      credential_path_ = in.credentialPath;
+      version_ = in.version;
+      Parts p;
+      p.startCollector = [this](const platform::Context& ctx) {
+        collector_started_ = true;
+        collector_saw_running_ = !ctx.Done();
+      };
+      p.runClient = [this](const platform::Context& ctx) {
+        client_saw_running_ = !ctx.Done();
+        stop_();
+        ctx.Wait();
+      };
+      return p;
+    };
+    return o;
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return log_;
+  }
+
+  std::filesystem::path dir_;
+  std::ostringstream out_, err_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::function<void()> stop_ = [] {};
+  bool built_ = false, collector_started_ = false;
+  bool collector_saw_running_ = false, client_saw_running_ = false;
+  std::string server_, token_, credential_path_, version_;
+};
+
+TEST_F(RunTest, VersionNeedsNoConfiguration) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-version"},
+           {"--version", "-config", "/nonexistent/agent.conf"},
+           {"-config", "/nonexistent/agent.conf", "-version=true"}}) {
+    std::ostringstream out;
+    RunOptions o = options();
+    o.out = &out;
+    auto st = run(args, envOf({}), o);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(out.str(), "0.1.0-test\n");
+    EXPECT_EQ(Version(), ORWEN_VERSION);
+  }
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_FALSE(built_);
+}
+
+TEST_F(RunTest, FlagErrorsStopBeforeAnything) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+    bool message_line;
+  } cases[] = {
+      {{"-h"}, "flag: help requested", false},
+      {{"-help", "-version"}, "flag: help requested", false},
+      {{"-verbose"}, "flag provided but not defined: -verbose", true},
+      {{"-config"}, "flag needs an argument: -config", true},
+      {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error", true},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    RunOptions o = options();
+    o.err = &err;
+    auto st = run(c.args, envOf({}), o);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().text(), c.error);
+    const std::string head = c.message_line ? std::string(c.error) + "\n" : "";
+    EXPECT_TRUE(err.str().starts_with(head + "Usage of orwen-agent:\n")) << err.str();
+  }
+  EXPECT_TRUE(out_.str().empty());
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_FALSE(built_);
+}
+
+TEST_F(RunTest, ConfigurationErrorIsReturnedWithoutLogging) {
+  const auto path = writeConfig("SERVER=wss://panel.example.com\nINTERVAL=90\n");
+  auto st = run(std::vector<std::string>{"-config", path}, envOf({}), options());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            path + ": line 2: INTERVAL must be between 3 and 60 seconds, got 90");
+
+  const auto missing = (dir_ / "missing.conf").string();
+  st = run(std::vector<std::string>{"-config=" + missing}, envOf({}), options());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + missing + ": no such file or directory");
+
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_FALSE(built_);
+}
+
+TEST_F(RunTest, BuildErrorIsReturnedUnchanged) {
+  const auto path = writeConfig("SERVER=wss://panel.example.com\n");
+  const platform::Error boom("transport: something is wrong");
+  RunOptions o = options();
+  o.build = [&](const PartsInput&) -> platform::Result<Parts> { return platform::Fail(boom); };
+  auto st = run(std::vector<std::string>{"-config", path}, envOf({}), o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(boom));
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
+  const auto path =
+      writeConfig("SERVER=ws://127.0.0.1:9/x\nTOKEN=very-secret-token\nINTERVAL=10\n");
+  const auto parent = platform::Context::WithCancel(platform::Context::Background());
+  stop_ = [&] { parent.Cancel(); };
+  RunOptions o = options();
+  o.parent = parent;
+  auto st = run(std::vector<std::string>{"-config", path, "-state-dir", std::string()},
+                envOf({{"STATE_DIRECTORY", "/run/a:/run/b"}}), o);
+  ASSERT_TRUE(st) << st.error().text();
+
+  EXPECT_TRUE(collector_started_);
+  EXPECT_TRUE(collector_saw_running_);
+  EXPECT_TRUE(client_saw_running_);
+  EXPECT_EQ(server_, "ws://127.0.0.1:9/x");
+  EXPECT_EQ(token_, "very-secret-token");
+  EXPECT_EQ(credential_path_, "/run/a/credential");
+  EXPECT_EQ(version_, "0.1.0-test");
+
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" level=INFO msg=starting version=0.1.0-test "
+                          "server=ws://127.0.0.1:9/x interval=10s\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" level=INFO msg=stopped\n")) << lines[1];
+  for (const auto& l : lines) EXPECT_EQ(l.find("very-secret-token"), std::string::npos);
+  EXPECT_TRUE(out_.str().empty());
+  EXPECT_TRUE(err_.str().empty());
+}
+
+TEST_F(RunTest, StopsOnSignalAndRestoresTheDefaultReaction) {
+  const auto path = writeConfig("SERVER=ws://localhost:9\n");
+  RunOptions o = options();
+  o.handleSignals = true;
+  // The first signal stops the run; a second one during shutdown is absorbed.
+  stop_ = [] {
+    ASSERT_EQ(::raise(SIGTERM), 0);
+  };
+  o.build = [&, inner = o.build](const PartsInput& in) -> platform::Result<Parts> {
+    auto p = inner(in);
+    auto runClient = p->runClient;
+    p->runClient = [runClient](const platform::Context& ctx) {
+      runClient(ctx);
+      ASSERT_EQ(::raise(SIGINT), 0);
+      ASSERT_EQ(::raise(SIGTERM), 0);
+    };
+    return p;
+  };
+  auto st = run(std::vector<std::string>{"-config", path, "-state-dir", dir_.string()},
+                envOf({}), o);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(logLines().size(), 2u);
+
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+  }
+}
+
+TEST(StopSignals, OnlyOneWatchAtATime) {
+  const auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  auto first = StopSignals::Watch(ctx);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(StopSignals::Watch(ctx));
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  first->reset();
+  auto second = StopSignals::Watch(ctx);
+  EXPECT_TRUE(second);
+}
+
+}  // namespace
+}  // namespace orwen::agent

@@ -1,0 +1,111 @@
+#include "config/server_address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orwen::config {
+namespace {
+
+constexpr const char* kLoopbackOnly = "SERVER may use ws:// only with a loopback host; use wss://";
+constexpr const char* kNoHost = "SERVER must include a host";
+constexpr const char* kCredentials = "SERVER must not contain credentials";
+constexpr const char* kNotURL = "SERVER is not a valid URL: ";  // followed by the parser's reason
+
+struct Case {
+  std::string value;
+  std::string want;  // "" accepted; a text ending in ": " is a prefix
+};
+
+TEST(ValidateServer, Table) {
+  const Case cases[] = {
+      {"wss://panel.example.com", ""},
+      {"wss://panel.example.com:8443", ""},
+      {"wss://panel.example.com/agent?x=1#f", ""},
+      {"WSS://PANEL.example.com/agent", ""},
+      {"wss://[2001:db8::1]:443/", ""},
+      {"wss://panel.example.com:99999", ""},  // no rule on the port's value
+      {"ws://localhost", ""},
+      {"ws://localhost:8080/ws", ""},
+      {"Ws://localhost", ""},
+      {"ws://127.0.0.1", ""},
+      {"ws://127.0.0.1:9/x", ""},
+      {"ws://127.255.3.4:1", ""},
+      {"ws://[::1]", ""},
+      {"ws://[::1]:80/", ""},
+      {"ws://[::ffff:127.0.0.1]", ""},
+      {"ws://[::ffff:127.0.0.1]:9", ""},
+      {"ws://LOCALHOST", kLoopbackOnly},
+      {"ws://localhost.example.com", kLoopbackOnly},
+      {"ws://localhostx", kLoopbackOnly},
+      {"ws://local%68ost", kLoopbackOnly},
+      {"ws://0.0.0.0", kLoopbackOnly},
+      {"ws://10.0.0.1:80", kLoopbackOnly},
+      {"ws://128.0.0.1", kLoopbackOnly},
+      {"ws://[::2]", kLoopbackOnly},
+      {"ws://[::ffff:10.0.0.1]", kLoopbackOnly},
+      {"ws://panel.example.com", kLoopbackOnly},
+      {"wss://user@panel.example.com", kCredentials},
+      {"wss://user:pw@panel.example.com", kCredentials},
+      {"wss://@panel.example.com", kCredentials},
+      {"ws://user@localhost", kCredentials},
+      {"http://user@panel.example.com", kCredentials},
+      {"http://panel.example.com", "SERVER must use ws:// or wss://, got \"http\""},
+      {"HTTPS://panel.example.com", "SERVER must use ws:// or wss://, got \"https\""},
+      {"//panel.example.com", "SERVER must use ws:// or wss://, got \"\""},
+      {"panel.example.com:8443", kNoHost},
+      {"panel.example.com", kNoHost},
+      {"wss:panel.example.com", kNoHost},
+      {"wss:/panel.example.com", kNoHost},
+      {"wss:///agent", kNoHost},
+      {"wss://:443/agent", kNoHost},
+      {"127.0.0.1:9", kNotURL},
+      {"wss://panel.example.com:abc", kNotURL},
+      {"wss://panel.example.com:80abc/x", kNotURL},
+      {"ws://[::1]:-1", kNotURL},
+      {"wss://panel.example.com:/agent", ""},
+      {"wss://pan el.example.com", kNotURL},
+      {"ws://[::1", kNotURL},
+      {"wss://panel.example.com/\x01", kNotURL},
+      {"", "SERVER must not be empty"},
+  };
+  for (const auto& c : cases) {
+    const auto st = ValidateServer(c.value);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.value << ": " << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.value;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(st.error().text().starts_with(c.want)) << c.value << ": " << st.error().text();
+      ASSERT_NE(st.error().Unwrap(), nullptr) << c.value;
+      EXPECT_EQ(st.error().text(), c.want + st.error().Unwrap()->text());
+    } else {
+      EXPECT_EQ(st.error().text(), c.want) << c.value;
+    }
+  }
+}
+
+TEST(ValidateServer, ZoneSuffixIsRefused) {
+  for (const char* v : {"ws://[::1%25lo]", "ws://[::1%25lo]:80", "ws://[fe80::1%25eth0]"}) {
+    EXPECT_FALSE(ValidateServer(v)) << v;
+  }
+}
+
+TEST(IsLoopback, Table) {
+  const struct {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"localhost", true},      {"127.0.0.1", true},        {"127.1.2.3", true},
+      {"::1", true},            {"::ffff:127.0.0.1", true}, {"0:0:0:0:0:0:0:1", true},
+      {"Localhost", false},     {"localhost.", false},      {"[::1]", false},
+      {"::1%lo", false},        {"0.0.0.0", false},         {"10.1.1.1", false},
+      {"::", false},            {"::ffff:10.0.0.1", false}, {"127.0.0.01", false},
+      {"127.1", false},         {"", false},                {"example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopback(c.host), c.want) << c.host;
+}
+
+}  // namespace
+}  // namespace orwen::config
