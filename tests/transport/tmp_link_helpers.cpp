@@ -1,4 +1,4 @@
-// Temporary stand-ins for functions of the protocol, configuration and WebSocket modules that
+// Temporary stand-ins for functions of the protocol and WebSocket modules that
 // are not in this tree yet; they only let the transport tests link and are removed once those
 // modules are merged. They follow the same rules closely enough for the link's tests.
 
@@ -77,12 +77,6 @@ platform::Result<PanelMessage> DecodePanelMessage(std::string_view data) {
 
 }  // namespace protocol
 
-namespace config {
-platform::Status ValidateServer(std::string_view value) {
-  if (value.empty()) return platform::Fail("SERVER must not be empty");
-  return {};
-}
-}  // namespace config
 
 namespace platform::ws {
 std::string_view MessageTypeName(MessageType type) {
