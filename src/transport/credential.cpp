@@ -44,9 +44,11 @@ class Fd {
 // White space as Unicode defines it (Latin-1 spaces and the separators included).
 bool isSpace(char32_t c) {
   switch (c) {
+    // clang-format off
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
     case 0x3000:
+      // clang-format on
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

@@ -74,8 +74,7 @@ void Client::credentialRejected() {
   }
 }
 
-asio::awaitable<Result<protocol::PanelMessage>> Client::readOne(Context ctx,
-                                                                 ws::Connection& conn) {
+asio::awaitable<Result<protocol::PanelMessage>> Client::readOne(Context ctx, ws::Connection& conn) {
   auto msg = co_await conn.Read(ctx);
   if (!msg) co_return Fail(msg.error());
   if (msg->type != ws::MessageType::Text) {
@@ -89,8 +88,8 @@ asio::awaitable<Status> Client::registerAgent(Context ctx, ws::Connection& conn)
   const Context limited = Context::WithTimeout(ctx, opts_.RegisterTimeout);
   auto msg = co_await readOne(limited, conn);
   limited.Cancel();
-  if (!msg) co_return Fail(Error::Wrap("transport: waiting for the registration result: ",
-                                       msg.error()));
+  if (!msg)
+    co_return Fail(Error::Wrap("transport: waiting for the registration result: ", msg.error()));
   const auto* reg = std::get_if<protocol::Registered>(&*msg);
   if (reg == nullptr) co_return Fail(panelMessageError(*msg));
   if (auto s = saveCredential(opts_.CredentialPath, reg->AgentID + "." + reg->Secret); !s) {
@@ -172,8 +171,8 @@ asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc
   auto readResult = std::make_shared<std::optional<Error>>();
   asio::co_spawn(ex, read(sessionCtx, conn, auth->enrolling),
                  [readResult, wake = waker.Handle()](std::exception_ptr, Status s) {
-                   *readResult = s ? Error("transport: the reader ended without an error")
-                                   : s.error();
+                   *readResult =
+                       s ? Error("transport: the reader ended without an error") : s.error();
                    wake();
                  });
   const auto ctxWatch = sessionCtx.OnDone(waker.Handle());

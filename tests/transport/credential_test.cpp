@@ -49,25 +49,31 @@ TEST_F(CredentialFileTest, LoadTrimsAndChecksTheContent) {
   const std::string id128(128, 'a');
   struct Case {
     std::string content;
-    std::string want;     // the loaded value, when err is empty
-    std::string err;      // the error after "<path>: "
+    std::string want;  // the loaded value, when err is empty
+    std::string err;   // the error after "<path>: "
   };
   const Case cases[] = {
       {"agent-7.s3cret\n", "agent-7.s3cret", ""},
       {"agent-7.s3cret\r\n", "agent-7.s3cret", ""},
       {"  \tagent-7.s3cret  \n\n", "agent-7.s3cret", ""},
-      {"\xC2\xA0" "agent-7.s3cret\xE3\x80\x80", "agent-7.s3cret", ""},  // Unicode spaces
+      {"\xC2\xA0"
+       "agent-7.s3cret\xE3\x80\x80",
+       "agent-7.s3cret", ""},  // Unicode spaces
       {id128 + ".x", id128 + ".x", ""},
       {"", "", "credential must be <agent_id>.<secret>"},
       {" \r\n\t", "", "credential must be <agent_id>.<secret>"},
       {"no-dot-here\n", "", "credential must be <agent_id>.<secret>"},
       {id128 + "a.x", "", "protocol: invalid agent_id"},
       {".secret", "", "protocol: invalid agent_id"},
-      {"ag\x7f" "ent.secret", "", "protocol: invalid agent_id"},
+      {"ag\x7f"
+       "ent.secret",
+       "", "protocol: invalid agent_id"},
       {"agent.", "", "protocol: invalid secret"},
       {"agent.sec.ret", "", "protocol: invalid secret"},
       {"agent.sec ret", "", "protocol: invalid secret"},
-      {"agent.s\xC3\xA9" "cret", "", "protocol: invalid secret"},
+      {"agent.s\xC3\xA9"
+       "cret",
+       "", "protocol: invalid secret"},
   };
   const std::string p = path("credential");
   for (const Case& c : cases) {

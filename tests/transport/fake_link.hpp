@@ -48,7 +48,8 @@ struct ClientTestAccess {
 // the session wrote.
 class FakeConnection : public ws::Connection {
  public:
-  explicit FakeConnection(std::string subprotocol = "orwen.v1") : subprotocol_(std::move(subprotocol)) {}
+  explicit FakeConnection(std::string subprotocol = "orwen.v1")
+      : subprotocol_(std::move(subprotocol)) {}
 
   void Push(ws::Message m);
   void PushText(std::string text) { Push(ws::Message{ws::MessageType::Text, std::move(text)}); }

@@ -211,11 +211,12 @@ bool FakeDialer::WaitCalls(std::size_t n, std::chrono::milliseconds timeout) {
 }
 
 LogCapture::LogCapture()
-    : logger_([this](std::string_view line) {
-                std::lock_guard lock(mu_);
-                lines_.emplace_back(line);
-              },
-              platform::Now) {}
+    : logger_(
+          [this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+          },
+          platform::Now) {}
 
 std::vector<std::string> LogCapture::Lines() {
   std::lock_guard lock(mu_);

@@ -104,10 +104,12 @@ TEST_F(ReconnectTest, BackoffGrowsAndResetsAfterStreaming) {
   EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 5),
             (std::vector<std::string>{"1ms", "2ms", "1ms", "2ms", "4ms"}));
   const auto lines = log_.Lines();
-  EXPECT_NE(lines[0].find("level=WARN msg=\"connection to the panel ended\" error=\"fake: refused\""),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("level=WARN msg=\"connection to the panel ended\" error=\"fake: refused\""),
+      std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("level=INFO msg=\"reconnecting to the panel\" wait=1ms"), std::string::npos)
+  EXPECT_NE(lines[1].find("level=INFO msg=\"reconnecting to the panel\" wait=1ms"),
+            std::string::npos)
       << lines[1];
   EXPECT_EQ(log_.Count("error=\"transport: the panel reported bye: done\""), 1u);
 }

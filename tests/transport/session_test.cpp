@@ -187,16 +187,31 @@ TEST_F(SessionTest, FailuresBeforeStreaming) {
   const ws::Message bad{ws::MessageType::Text, R"({"type":"registered","agent_id":"a b"})"};
   const std::string waiting = "transport: waiting for the registration result: ";
   const Case cases[] = {
-      {"no subprotocol", true, "", {}, false,
+      {"no subprotocol",
+       true,
+       "",
+       {},
+       false,
        R"(transport: the panel agreed to no protocol version this agent speaks: "")"},
-      {"subprotocol in other case", true, "ORWEN.V1", {}, false,
+      {"subprotocol in other case",
+       true,
+       "ORWEN.V1",
+       {},
+       false,
        R"(transport: the panel agreed to no protocol version this agent speaks: "ORWEN.V1")"},
-      {"binary registration", false, "orwen.v1", {binary}, false,
+      {"binary registration",
+       false,
+       "orwen.v1",
+       {binary},
+       false,
        waiting + "transport: the panel sent a MessageBinary message"},
       {"oversized registration", false, "orwen.v1", {big}, false, waiting + "*"},
       {"invalid registration", false, "orwen.v1", {bad}, false, waiting + "protocol: *"},
-      {"error instead of registration", false, "orwen.v1",
-       {{ws::MessageType::Text, errorMessage("invalid_token", "unknown token")}}, false,
+      {"error instead of registration",
+       false,
+       "orwen.v1",
+       {{ws::MessageType::Text, errorMessage("invalid_token", "unknown token")}},
+       false,
        "transport: the panel reported invalid_token: unknown token"},
       {"host info write fails", true, "orwen.v1", {}, true, "fake: broken pipe"},
   };
@@ -238,8 +253,9 @@ TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
     const auto out = run(*c);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(out.status);
-    EXPECT_EQ(out.status.error().text(),
-              "transport: waiting for the registration result: fake: read: context deadline exceeded");
+    EXPECT_EQ(
+        out.status.error().text(),
+        "transport: waiting for the registration result: fake: read: context deadline exceeded");
     EXPECT_FALSE(fs::exists(credPath_));
   }
   {
@@ -379,7 +395,8 @@ TEST_F(SessionTest, LostConnectionOrFailedSampleEndsStreaming) {
   {
     auto c = client("");
     auto conn = std::make_shared<FakeConnection>();
-    conn->OnWrite([conn = conn.get()](std::size_t) { conn->FailRead(Error("fake: reset by peer")); });
+    conn->OnWrite(
+        [conn = conn.get()](std::size_t) { conn->FailRead(Error("fake: reset by peer")); });
     dialer_.Add(conn);
     const auto out = run(*c);
     EXPECT_TRUE(out.established);

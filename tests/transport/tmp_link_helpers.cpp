@@ -18,7 +18,9 @@ const Error ErrTooLarge("protocol: message too large");
 
 std::vector<std::string> Supported() { return {"orwen.v1"}; }
 bool Supports(std::string_view version) { return version == "orwen.v1"; }
-std::string EnrollAuthorization(std::string_view token) { return "Bearer enroll:" + std::string(token); }
+std::string EnrollAuthorization(std::string_view token) {
+  return "Bearer enroll:" + std::string(token);
+}
 std::string AgentAuthorization(std::string_view c) { return "Bearer agent:" + std::string(c); }
 
 platform::Status checkCredential(std::string_view name, std::string_view value) {
@@ -77,13 +79,13 @@ platform::Result<PanelMessage> DecodePanelMessage(std::string_view data) {
 
 }  // namespace protocol
 
-
 namespace platform::ws {
 std::string_view MessageTypeName(MessageType type) {
   return type == MessageType::Text ? "MessageText" : "MessageBinary";
 }
-boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Context, std::string,
-                                                                                DialOptions) {
+boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Context,
+                                                                                  std::string,
+                                                                                  DialOptions) {
   co_return tl::unexpected(DialError{Error("ws: no client in this build"), 0});
 }
 }  // namespace platform::ws
