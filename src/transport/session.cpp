@@ -88,8 +88,9 @@ asio::awaitable<Status> Client::registerAgent(Context ctx, ws::Connection& conn)
   const Context limited = Context::WithTimeout(ctx, opts_.RegisterTimeout);
   auto msg = co_await readOne(limited, conn);
   limited.Cancel();
-  if (!msg)
+  if (!msg) {
     co_return Fail(Error::Wrap("transport: waiting for the registration result: ", msg.error()));
+  }
   const auto* reg = std::get_if<protocol::Registered>(&*msg);
   if (reg == nullptr) co_return Fail(panelMessageError(*msg));
   if (auto s = saveCredential(opts_.CredentialPath, reg->AgentID + "." + reg->Secret); !s) {
