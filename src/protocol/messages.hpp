@@ -3,6 +3,7 @@
 // the two Authorization header forms. Members are in wire order; optional members are real
 // optionals (absent is not zero).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,9 @@ inline constexpr std::size_t MaxPanelRead = 65536;
 // The most entries in "net".
 inline constexpr std::size_t MaxInterfaces = 64;
 
+// The WebSocket subprotocol token of protocol version 1, the only version this side speaks.
+inline constexpr std::string_view ProtocolVersion = "orwen.v1";
+
 // Returned by the decoder for an oversized message: "protocol: message too large".
 extern const Error ErrTooLarge;
 
@@ -43,9 +47,11 @@ struct HostInfo {
   std::int64_t IntervalMS = 0;
 
   void isAgentMessage() const {}
-  // Cleans the eight descriptive strings in place.
+  // Cleans the eight descriptive strings in place (no control characters, at most
+  // maxStringLen characters each).
   void Normalize();
-  // Receiving side's checks (the agent does not call it).
+  // Receiving side's checks (the agent does not call it): clean strings within their limits,
+  // a plausible processor count and an interval within the configurable range.
   Status Validate() const;
 };
 
@@ -76,7 +82,8 @@ struct Metrics {
   std::optional<std::uint64_t> Uptime;
 
   void isAgentMessage() const {}
-  // Receiving side's checks (the agent does not call it).
+  // Receiving side's checks (the agent does not call it): figures within their limits, used
+  // never above total, at most MaxInterfaces interfaces with sane names.
   Status Validate() const;
 };
 
@@ -87,6 +94,7 @@ struct Registered {
   std::string Secret;
 
   void isPanelMessage() const {}
+  // The identity and secret rules (checkCredential), identity first.
   Status Validate() const;
 };
 
@@ -97,7 +105,9 @@ struct ErrorMessage {
   std::string Message;
 
   void isPanelMessage() const {}
+  // Cleans the message in place (no control characters, at most maxMessageLen characters).
   void Normalize();
+  // The code rule: 1 to maxCodeLen bytes of a-z, 0-9 and "_".
   Status Validate() const;
 };
 

@@ -1,0 +1,164 @@
+// Cost of the collector: one sample with the live sources of this machine, the interface filter
+// over many interfaces, and whether memory grows with the number of samples taken.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "collect/collector.hpp"
+#include "platform/context.hpp"
+#include "platform/log.hpp"
+#include "protocol/ifacefilter/ifacefilter.hpp"
+
+// Every allocation of the program is counted, so a sample's allocations and any that are never
+// freed show up in the figures.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::int64_t> liveAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++allocations;
+  ++liveAllocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  --liveAllocations;
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using orwen::collect::Collector;
+using orwen::collect::netStat;
+using orwen::collect::Options;
+using orwen::platform::Context;
+using orwen::platform::Logger;
+
+constexpr int kSamplesForGrowth = 200;
+constexpr std::size_t kInterfaces = 5000;
+
+Logger& QuietLogger() {
+  static Logger log([](std::string_view) {}, orwen::platform::Now);
+  return log;
+}
+
+Options BenchOptions() {
+  Options o;
+  o.Interval = std::chrono::seconds(5);
+  o.IfaceExclude = orwen::protocol::ifacefilter::DefaultExclude;
+  o.Version = "bench";
+  o.Logger = &QuietLogger();
+  return o;
+}
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Resident set size in kB, from /proc/self/statm.
+double ResidentKB() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (got != 2) return 0;
+  return static_cast<double>(resident) * 4096 / 1024;
+}
+
+// One sample with the production sources. The sources run on the probes' worker threads, so
+// the process CPU time (all threads) is reported per sample beside the wall time.
+void BM_MetricsSample(benchmark::State& state) {
+  auto col = Collector::New(BenchOptions());
+  const Context ctx = Context::Background();
+  benchmark::DoNotOptimize(col->Metrics(ctx));  // starts the workers
+  const double cpu0 = ProcessCPUSeconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(col->Metrics(ctx));
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["wall_us_per_sample"] = wall / n * 1e6;
+  state.counters["process_cpu_us_per_sample"] = (ProcessCPUSeconds() - cpu0) / n * 1e6;
+}
+BENCHMARK(BM_MetricsSample)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Memory across many samples: allocations per sample at the start and at the end, allocations
+// still alive, and the resident size. A collector that keeps something per sample shows a
+// growing live count.
+void BM_MetricsMemoryGrowth(benchmark::State& state) {
+  for (auto _ : state) {
+    auto col = Collector::New(BenchOptions());
+    const Context ctx = Context::Background();
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(col->Metrics(ctx));  // warm up
+
+    const std::int64_t live0 = liveAllocations.load();
+    const double rss0 = ResidentKB();
+    std::uint64_t a = allocations.load();
+    benchmark::DoNotOptimize(col->Metrics(ctx));
+    const std::uint64_t firstAllocs = allocations.load() - a;
+    for (int i = 1; i < kSamplesForGrowth - 1; ++i) benchmark::DoNotOptimize(col->Metrics(ctx));
+    a = allocations.load();
+    benchmark::DoNotOptimize(col->Metrics(ctx));
+    const std::uint64_t lastAllocs = allocations.load() - a;
+
+    state.counters["samples"] = kSamplesForGrowth;
+    state.counters["allocs_first_sample"] = static_cast<double>(firstAllocs);
+    state.counters["allocs_last_sample"] = static_cast<double>(lastAllocs);
+    state.counters["live_allocs_growth"] = static_cast<double>(liveAllocations.load() - live0);
+    state.counters["rss_kb_before"] = rss0;
+    state.counters["rss_kb_after"] = ResidentKB();
+  }
+}
+BENCHMARK(BM_MetricsMemoryGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::vector<netStat> ManyInterfaces() {
+  static const char* const prefixes[] = {"eth", "veth", "docker", "ens", "br-", "wlan", "tap"};
+  std::vector<netStat> out;
+  out.reserve(kInterfaces);
+  for (std::size_t i = 0; i < kInterfaces; ++i) {
+    out.push_back({std::string(prefixes[i % 7]) + std::to_string(i * 7919 % kInterfaces),
+                   i * 1000, i * 2000});
+  }
+  return out;
+}
+
+// The interface filter over 5,000 interfaces with the default exclusions; the figure that
+// matters is the time per 1,000 interfaces.
+void BM_FilterNet(benchmark::State& state) {
+  orwen::collect::sources none;  // filterNet reads no source
+  auto col = Collector::newWith(BenchOptions(), orwen::platform::Now, none);
+  const std::vector<netStat> list = ManyInterfaces();
+  std::chrono::nanoseconds spent{0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<netStat> copy = list;
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(col->filterNet(std::move(copy)));
+    spent += std::chrono::steady_clock::now() - t0;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kInterfaces));
+  state.counters["us_per_1000_ifaces"] =
+      std::chrono::duration<double, std::micro>(spent).count() /
+      (static_cast<double>(state.iterations()) * (kInterfaces / 1000.0));
+}
+BENCHMARK(BM_FilterNet)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

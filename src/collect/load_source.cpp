@@ -1,0 +1,14 @@
+// Load averages, kept apart from the other sources: the agent is built for Linux, where the
+// kernel always has them (from /proc/loadavg, or from sysinfo when that file is unusable).
+
+#include "collect/sources.hpp"
+
+namespace orwen::collect {
+
+Result<loadStat> collectLoad(const Context&) {
+  return platform::hostmetrics::LoadAvg().map([](const platform::hostmetrics::AvgStat& a) {
+    return loadStat{a.Load1, a.Load5, a.Load15};
+  });
+}
+
+}  // namespace orwen::collect

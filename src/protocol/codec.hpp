@@ -1,0 +1,32 @@
+#pragma once
+// The JSON codec of the panel link: Marshal encodes every message for sending,
+// DecodePanelMessage decodes and checks every message received from the panel.
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "protocol/messages.hpp"
+
+namespace orwen::protocol {
+
+// Encodes one message as a single JSON object without white space. Each overload first sets
+// the record's Type to its kind ("host_info", "metrics", "registered", "error"), so the
+// caller's record is changed. Members follow the record's field order; absent optionals are
+// left out, and "net" too when it is absent or empty. It neither validates nor normalises.
+// Fails only on a non-finite float, with the JSON writer's error, and then returns no bytes.
+// The encoder is closed over the four records: a value of any other kind cannot be passed,
+// so the "protocol: cannot marshal <type>" failure of an open encoder does not arise here.
+platform::Result<std::string> Marshal(HostInfo& m);
+platform::Result<std::string> Marshal(Metrics& m);
+platform::Result<std::string> Marshal(Registered& m);
+platform::Result<std::string> Marshal(ErrorMessage& m);
+platform::Result<std::string> Marshal(AnyMessage& m);
+
+// Decodes and checks one message from the panel: at most MaxAgentRead bytes (else
+// ErrTooLarge), a lenient read of its "type", a strict read into the kind's record, then the
+// record's Normalize and Validate. Returns a Registered or an ErrorMessage, or an error and no
+// message.
+platform::Result<PanelMessage> DecodePanelMessage(std::string_view data);
+
+}  // namespace orwen::protocol

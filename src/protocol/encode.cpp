@@ -1,0 +1,233 @@
+// Marshal: writes each record straight into one output string. A first pass over the same
+// code measures an upper bound of the output, so the string is allocated exactly once.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "protocol/codec.hpp"
+#include "protocol/json_write.hpp"
+
+namespace orwen::protocol {
+
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+// The writer's refusal of a value JSON cannot hold.
+platform::Error unsupportedFloat(std::string_view key, double v) {
+  return platform::Error("json: unsupported value " + json::describeFloat(v) + " in \"" +
+                         std::string(key) + "\"");
+}
+
+std::size_t decimalLen(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) v /= 10, ++n;
+  return n;
+}
+
+// First pass: counts the bytes the writer will produce (floats by their largest form).
+class Measure {
+ public:
+  void raw(std::string_view s) { n_ += s.size(); }
+  void str(std::string_view s) {
+    n_ += 2;
+    json::escapeString(s, [this](const char*, std::size_t k) { n_ += k; });
+  }
+  void u64(std::uint64_t v) { n_ += decimalLen(v); }
+  void i64(std::int64_t v) {
+    // The magnitude of INT64_MIN does not fit in int64, so it is taken in unsigned arithmetic.
+    n_ += v < 0 ? 1 + decimalLen(std::uint64_t{0} - static_cast<std::uint64_t>(v))
+                : decimalLen(static_cast<std::uint64_t>(v));
+  }
+  bool f64(double) {
+    n_ += json::maxFloatLen;
+    return true;
+  }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::size_t n_ = 0;
+};
+
+// Second pass: appends to the reserved output.
+class Write {
+ public:
+  explicit Write(std::string& out) : out_(out) {}
+  void raw(std::string_view s) { out_.append(s); }
+  void str(std::string_view s) {
+    out_.push_back('"');
+    json::escapeString(s, [this](const char* p, std::size_t k) { out_.append(p, k); });
+    out_.push_back('"');
+  }
+  void u64(std::uint64_t v) { number(v); }
+  void i64(std::int64_t v) { number(v); }
+  bool f64(double v) {
+    char buf[json::maxFloatLen];
+    out_.append(buf, json::formatFloat(buf, v));
+    return true;
+  }
+
+ private:
+  template <typename T>
+  void number(T v) {
+    char buf[json::maxIntLen + 1];
+    out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  }
+  std::string& out_;
+};
+
+// Writes an optional member preceded by its comma and key; absent members are left out.
+template <typename S, typename T>
+void optionalU64(S& s, std::string_view member, const std::optional<T>& v) {
+  if (!v) return;
+  s.raw(member);
+  s.u64(*v);
+}
+
+// `member` is the literal `,"key":` text; the key alone is what an error names.
+template <typename S>
+bool optionalF64(S& s, std::string_view member, const std::optional<double>& v,
+                 std::optional<platform::Error>* err) {
+  if (!v) return true;
+  if (!std::isfinite(*v)) {
+    *err = unsupportedFloat(member.substr(2, member.size() - 4), *v);
+    return false;
+  }
+  s.raw(member);
+  return s.f64(*v);
+}
+
+template <typename S>
+bool encode(S& s, const Metrics& m, std::optional<platform::Error>* err) {
+  s.raw(R"({"type":)");
+  s.str(m.Type);
+  s.raw(R"(,"ts":)");
+  s.i64(m.TS);
+  s.raw(R"(,"mono_ms":)");
+  s.i64(m.MonoMS);
+  if (!optionalF64(s, R"(,"cpu_percent":)", m.CPUPercent, err)) return false;
+  optionalU64(s, R"(,"mem_total":)", m.MemTotal);
+  optionalU64(s, R"(,"mem_used":)", m.MemUsed);
+  optionalU64(s, R"(,"swap_total":)", m.SwapTotal);
+  optionalU64(s, R"(,"swap_used":)", m.SwapUsed);
+  if (!optionalF64(s, R"(,"load1":)", m.Load1, err)) return false;
+  if (!optionalF64(s, R"(,"load5":)", m.Load5, err)) return false;
+  if (!optionalF64(s, R"(,"load15":)", m.Load15, err)) return false;
+  optionalU64(s, R"(,"disk_total":)", m.DiskTotal);
+  optionalU64(s, R"(,"disk_used":)", m.DiskUsed);
+  optionalU64(s, R"(,"disk_free":)", m.DiskFree);
+  if (m.Net && !m.Net->empty()) {
+    // std::map iterates in ascending byte order of the names, the order the wire wants.
+    s.raw(R"(,"net":{)");
+    bool first = true;
+    for (const auto& [name, c] : *m.Net) {
+      if (!first) s.raw(",");
+      first = false;
+      s.str(name);
+      s.raw(R"(:{"rx":)");
+      s.u64(c.RX);
+      s.raw(R"(,"tx":)");
+      s.u64(c.TX);
+      s.raw("}");
+    }
+    s.raw("}");
+  }
+  optionalU64(s, R"(,"uptime":)", m.Uptime);
+  s.raw("}");
+  return true;
+}
+
+template <typename S>
+bool encode(S& s, const HostInfo& m, std::optional<platform::Error>*) {
+  s.raw(R"({"type":)");
+  s.str(m.Type);
+  s.raw(R"(,"hostname":)");
+  s.str(m.Hostname);
+  s.raw(R"(,"os":)");
+  s.str(m.OS);
+  s.raw(R"(,"platform":)");
+  s.str(m.Platform);
+  s.raw(R"(,"platform_version":)");
+  s.str(m.PlatformVersion);
+  s.raw(R"(,"kernel":)");
+  s.str(m.Kernel);
+  s.raw(R"(,"arch":)");
+  s.str(m.Arch);
+  s.raw(R"(,"cpu_model":)");
+  s.str(m.CPUModel);
+  s.raw(R"(,"cpu_cores":)");
+  s.i64(m.CPUCores);
+  s.raw(R"(,"agent_version":)");
+  s.str(m.AgentVersion);
+  s.raw(R"(,"interval_ms":)");
+  s.i64(m.IntervalMS);
+  s.raw("}");
+  return true;
+}
+
+template <typename S>
+bool encode(S& s, const Registered& m, std::optional<platform::Error>*) {
+  s.raw(R"({"type":)");
+  s.str(m.Type);
+  s.raw(R"(,"agent_id":)");
+  s.str(m.AgentID);
+  s.raw(R"(,"secret":)");
+  s.str(m.Secret);
+  s.raw("}");
+  return true;
+}
+
+template <typename S>
+bool encode(S& s, const ErrorMessage& m, std::optional<platform::Error>*) {
+  s.raw(R"({"type":)");
+  s.str(m.Type);
+  s.raw(R"(,"code":)");
+  s.str(m.Code);
+  s.raw(R"(,"message":)");
+  s.str(m.Message);
+  s.raw("}");
+  return true;
+}
+
+template <typename M>
+Result<std::string> marshal(const M& m) {
+  std::optional<platform::Error> err;
+  Measure measure;
+  if (!encode(measure, m, &err)) return Fail(*err);
+  std::string out;
+  out.reserve(measure.size());
+  Write write(out);
+  encode(write, m, &err);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Marshal(HostInfo& m) {
+  m.Type = "host_info";
+  return marshal(m);
+}
+
+Result<std::string> Marshal(Metrics& m) {
+  m.Type = "metrics";
+  return marshal(m);
+}
+
+Result<std::string> Marshal(Registered& m) {
+  m.Type = "registered";
+  return marshal(m);
+}
+
+Result<std::string> Marshal(ErrorMessage& m) {
+  m.Type = "error";
+  return marshal(m);
+}
+
+Result<std::string> Marshal(AnyMessage& m) {
+  return std::visit([](auto& rec) { return Marshal(rec); }, m);
+}
+
+}  // namespace orwen::protocol

@@ -1,0 +1,104 @@
+#pragma once
+// Shared by the collector's tests: a clock the test moves by hand, and a logger that keeps its
+// lines (without the time field) for inspection.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+
+namespace orwen::collect::testing {
+
+using namespace std::chrono_literals;
+
+class FakeClock {
+ public:
+  FakeClock() {
+    t_.wall = platform::WallTime(std::chrono::seconds(1'700'000'000));
+    t_.mono = platform::MonoTime(std::chrono::hours(1));
+  }
+  platform::Time Now() const {
+    std::lock_guard lock(mu_);
+    return t_;
+  }
+  void Advance(platform::Duration d) {
+    std::lock_guard lock(mu_);
+    t_.wall += std::chrono::duration_cast<platform::WallTime::duration>(d);
+    t_.mono += d;
+  }
+  // Moves only the wall clock, as a clock adjustment would.
+  void SetWall(platform::WallTime w) {
+    std::lock_guard lock(mu_);
+    t_.wall = w;
+  }
+  platform::Clock AsClock() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  mutable std::mutex mu_;
+  platform::Time t_;
+};
+
+class CapturedLog {
+ public:
+  CapturedLog()
+      : logger_(
+            [this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              std::string s(line);
+              if (!s.empty() && s.back() == '\n') s.pop_back();
+              // Drop "time=... " so lines compare without the current date.
+              if (s.rfind("time=", 0) == 0) s.erase(0, s.find(' ') + 1);
+              lines_.push_back(std::move(s));
+            },
+            platform::Now) {}
+
+  platform::Logger* logger() { return &logger_; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Returns the lines written since the previous call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out(lines_.begin() + taken_, lines_.end());
+    taken_ = lines_.size();
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::size_t taken_ = 0;
+  platform::Logger logger_;
+};
+
+// A gate a fake source can block on, ignoring its context, until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace orwen::collect::testing

@@ -1,0 +1,268 @@
+#include "collect/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collect_test_helpers.hpp"
+
+namespace orwen::collect {
+namespace {
+
+using platform::Context;
+using platform::Result;
+using testing::CapturedLog;
+using testing::FakeClock;
+using testing::Gate;
+using namespace std::chrono_literals;
+
+using steady = std::chrono::steady_clock;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<probe<int>> Make(Source<int> fn, platform::Duration timeout = 1s) {
+    return std::make_unique<probe<int>>("cpu", std::move(fn), timeout, log.logger(),
+                                        clock.AsClock());
+  }
+
+  // Polls until the probe accepts a call again (its stuck worker has returned).
+  static std::optional<int> GetOnceAccepted(probe<int>& p) {
+    const auto until = steady::now() + 5s;
+    std::optional<int> r;
+    while (!(r = p.get(Context::Background())) && steady::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return r;
+  }
+
+  FakeClock clock;
+  CapturedLog log;
+};
+
+TEST_F(ProbeTest, SuccessReturnsTheValueAndLogsNothing) {
+  auto p = Make([](const Context&) -> Result<int> { return 42; });
+  EXPECT_EQ(p->get(Context::Background()), 42);
+  EXPECT_EQ(p->get(Context::Background()), 42);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// One probe driven through a run of failures and successes; the clock moves between calls.
+TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
+  struct Step {
+    platform::Duration advance;
+    std::optional<std::string> error;  // none: the source succeeds
+    std::string line;                  // expected line, or empty for none
+  };
+  const std::vector<Step> steps = {
+      {0s, "read /proc/stat: boom", R"(level=WARN msg="collection failed" collector=cpu reason="read /proc/stat: boom")"},
+      {5s, "again", ""},
+      {5min - 5s - 1ns, "again", ""},
+      // Exactly five minutes after the last line: the bound is inclusive.
+      {1ns, "other reason", R"(level=WARN msg="collection still failing" collector=cpu reason="other reason")"},
+      {4min, "x", ""},
+      {1min, "x", R"(level=WARN msg="collection still failing" collector=cpu reason=x)"},
+      {1s, std::nullopt, R"(level=INFO msg="collection recovered" collector=cpu)"},
+      {1s, std::nullopt, ""},
+      // A new failure is reported at once, however soon after the previous failure line.
+      {1s, "", R"(level=WARN msg="collection failed" collector=cpu reason="")"},
+  };
+  std::optional<std::string> next;
+  auto p = Make([&](const Context&) -> Result<int> {
+    if (next) return platform::Fail(*next);
+    return 7;
+  });
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    clock.Advance(steps[i].advance);
+    next = steps[i].error;
+    const std::optional<int> got = p->get(Context::Background());
+    EXPECT_EQ(got.has_value(), !steps[i].error.has_value());
+    const std::vector<std::string> lines = log.Take();
+    if (steps[i].line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], steps[i].line);
+    }
+  }
+}
+
+// The repeat interval is measured on the monotonic reading: a wall clock jump does not count.
+TEST_F(ProbeTest, WallClockJumpDoesNotHastenTheRepeatLine) {
+  auto p = Make([](const Context&) -> Result<int> { return platform::Fail("down"); });
+  p->get(Context::Background());
+  clock.SetWall(platform::WallTime(std::chrono::seconds(1'800'000'000)));
+  p->get(Context::Background());
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST_F(ProbeTest, ThrowingSourceCountsAsFailure) {
+  auto p = Make([](const Context&) -> Result<int> { throw std::runtime_error("bad read"); });
+  EXPECT_FALSE(p->get(Context::Background()));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0], R"(level=WARN msg="collection failed" collector=cpu reason="bad read")");
+}
+
+TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> calls{0}, running{0}, maxRunning{0};
+  std::mutex idsMu;
+  std::set<std::thread::id> threads;
+  auto p = Make(
+      [&, gate](const Context&) -> Result<int> {
+        const int n = ++calls;
+        const int r = ++running;
+        maxRunning = std::max(maxRunning.load(), r);
+        {
+          std::lock_guard lock(idsMu);
+          threads.insert(std::this_thread::get_id());
+        }
+        if (n == 1) gate->Wait();  // ignores its context
+        --running;
+        return n == 1 ? 111 : 200 + n;
+      },
+      50ms);
+
+  auto t0 = steady::now();
+  EXPECT_FALSE(p->get(Context::Background()));
+  EXPECT_GE(steady::now() - t0, 50ms);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{
+                            R"(level=WARN msg="collection failed" collector=cpu reason="timed out")"});
+
+  // Later calls are refused at once, without starting anything, and logged under the rule.
+  for (int i = 0; i < 3; ++i) {
+    t0 = steady::now();
+    EXPECT_FALSE(p->get(Context::Background()));
+    EXPECT_LT(steady::now() - t0, 40ms);
+  }
+  EXPECT_TRUE(log.Take().empty());
+  clock.Advance(5min);
+  EXPECT_FALSE(p->get(Context::Background()));
+  EXPECT_EQ(log.Take(),
+            std::vector<std::string>{
+                R"(level=WARN msg="collection still failing" collector=cpu reason="previous collection has not returned")"});
+  EXPECT_EQ(calls.load(), 1);
+
+  // The source returns late: its value (111) is dropped, the next call gets a fresh one.
+  gate->Open();
+  EXPECT_EQ(GetOnceAccepted(*p), 202);
+  EXPECT_EQ(log.Take(),
+            std::vector<std::string>{R"(level=INFO msg="collection recovered" collector=cpu)"});
+  EXPECT_EQ(p->get(Context::Background()), 203);
+  EXPECT_EQ(maxRunning.load(), 1);
+  std::lock_guard lock(idsMu);
+  EXPECT_EQ(threads.size(), 1u) << "every call should run on the probe's one worker";
+}
+
+TEST_F(ProbeTest, SourceContextEndsAtTheTimeLimit) {
+  std::atomic<std::int64_t> leftNs{-1};
+  auto p = Make(
+      [&](const Context& ctx) -> Result<int> {
+        if (auto d = ctx.Deadline()) leftNs = (*d - steady::now()).count();
+        ctx.Wait();
+        return platform::Fail(ctx.Err()->text());
+      },
+      80ms);
+  const auto t0 = steady::now();
+  EXPECT_FALSE(p->get(Context::Background()));
+  EXPECT_LT(steady::now() - t0, 2s);
+  EXPECT_GT(leftNs.load(), 0);
+  EXPECT_LE(leftNs.load(), std::chrono::nanoseconds(80ms).count());
+}
+
+TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> block{true}, returned{false};
+  auto p = Make(
+      [&, gate](const Context&) -> Result<int> {
+        if (block) gate->Wait();
+        returned = true;
+        return 5;
+      },
+      10s);
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.Cancel();
+  });
+  const auto t0 = steady::now();
+  EXPECT_FALSE(p->get(ctx));
+  EXPECT_LT(steady::now() - t0, 2s);
+  canceller.join();
+  EXPECT_TRUE(log.Lines().empty());
+
+  // Still healthy: the next success writes no recovery line. (Wait for the worker first: a
+  // call refused meanwhile would count as a failure.)
+  block = false;
+  gate->Open();
+  const auto until = steady::now() + 5s;
+  while (!returned && steady::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p->get(Context::Background()), 5);
+  EXPECT_TRUE(log.Lines().empty());
+
+  // An already ended context still starts the source; the call gives up or takes the result
+  // if it is already there, and logs nothing.
+  Context done = Context::WithCancel(Context::Background());
+  done.Cancel();
+  std::atomic<int> calls{0};
+  auto q = Make([&](const Context&) -> Result<int> {
+    ++calls;
+    return 9;
+  });
+  const std::optional<int> got = q->get(done);
+  EXPECT_TRUE(!got || *got == 9);
+  const auto until2 = steady::now() + 5s;
+  while (calls == 0 && steady::now() < until2) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ProbeTest, BeginStartsAllCallsBeforeAnyWait) {
+  // Two probes begun one after the other run at the same time: the second source can release
+  // the first, which would deadlock if begin waited for its result.
+  auto gate = std::make_shared<Gate>();
+  auto a = Make([gate](const Context&) -> Result<int> {
+    gate->Wait();
+    return 1;
+  });
+  auto b = Make([gate](const Context&) -> Result<int> {
+    gate->Open();
+    return 2;
+  });
+  auto ca = a->begin(Context::Background());
+  auto cb = b->begin(Context::Background());
+  EXPECT_EQ(a->finish(std::move(ca)), 1);
+  EXPECT_EQ(b->finish(std::move(cb)), 2);
+}
+
+TEST_F(ProbeTest, DestroyingAProbeWithAStuckWorkerDoesNotBlock) {
+  auto gate = std::make_shared<Gate>();
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto p = Make(
+      [gate, returned](const Context&) -> Result<int> {
+        gate->Wait();
+        *returned = true;
+        return 1;
+      },
+      20ms);
+  EXPECT_FALSE(p->get(Context::Background()));
+  const auto t0 = steady::now();
+  p.reset();
+  EXPECT_LT(steady::now() - t0, 1s);
+  // The detached worker still finishes cleanly once its source returns.
+  gate->Open();
+  const auto until = steady::now() + 5s;
+  while (!*returned && steady::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*returned);
+}
+
+}  // namespace
+}  // namespace orwen::collect

@@ -1,0 +1,68 @@
+// Marshal sizes its output before writing it, so encoding costs exactly one allocation: the
+// returned string. Counting operator new in this program shows it, also for text that grows
+// most when escaped, where an underestimate would make the string reallocate.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "protocol/codec.hpp"
+
+namespace {
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+// Kept out of line: inlined into callers, the pairing of malloc and free confuses the
+// compiler's new/delete mismatch warning.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+
+namespace orwen::protocol {
+namespace {
+
+template <typename M>
+std::size_t allocationsOfMarshal(M& m) {
+  const std::size_t before = allocations;
+  auto out = Marshal(m);
+  const std::size_t used = allocations - before;
+  EXPECT_TRUE(out);
+  return used;
+}
+
+TEST(MarshalAllocationTest, OneAllocationForTheOutput) {
+  Metrics full;
+  full.TS = std::numeric_limits<std::int64_t>::min();
+  full.MonoMS = std::numeric_limits<std::int64_t>::max();
+  full.CPUPercent = -2.2250738585072014e-308;
+  full.Load1 = -0.0000012345678901234567;
+  full.Load5 = 123456789012345678901.0;
+  full.Load15 = 1.0 / 3;
+  full.MemTotal = full.MemUsed = full.SwapTotal = full.SwapUsed = full.DiskTotal =
+      full.DiskUsed = full.DiskFree = full.Uptime = std::numeric_limits<std::uint64_t>::max();
+  full.Net.emplace();
+  for (int i = 0; i < 64; ++i) {
+    (*full.Net)["eth" + std::to_string(i) + "<&>"] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+  }
+  EXPECT_EQ(allocationsOfMarshal(full), 1u);
+
+  HostInfo worst;
+  worst.Hostname = std::string(512, '\x01');              // \u0001: six bytes per byte
+  worst.CPUModel = std::string(512, '<');                 // \u003c
+  worst.OS = std::string(512, '\xFF');                    // U+FFFD: three bytes per byte
+  worst.Kernel = std::string(170, '\xE2') + "\x80\xA8";   // mixed with a separator
+  for (int i = 0; i < 100; ++i) worst.Platform += "\xE2\x80\xA8";  // \u2028 per three bytes
+  EXPECT_EQ(allocationsOfMarshal(worst), 1u);
+
+  ErrorMessage e{.Code = "c", .Message = std::string(300, '"')};
+  EXPECT_EQ(allocationsOfMarshal(e), 1u);
+}
+
+}  // namespace
+}  // namespace orwen::protocol

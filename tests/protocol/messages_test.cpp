@@ -1,0 +1,41 @@
+#include "protocol/messages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orwen::protocol {
+namespace {
+
+TEST(VersionTest, SupportedIsAFreshListHoldingOnlyVersionOne) {
+  auto first = Supported();
+  ASSERT_EQ(first, std::vector<std::string>{"orwen.v1"});
+  first[0] = "changed";
+  first.push_back("orwen.v2");
+  EXPECT_EQ(Supported(), std::vector<std::string>{"orwen.v1"});
+}
+
+TEST(VersionTest, SupportsComparesExactly) {
+  const struct {
+    std::string_view token;
+    bool want;
+  } cases[] = {
+      {"orwen.v1", true}, {"ORWEN.V1", false}, {"Orwen.v1", false}, {" orwen.v1", false},
+      {"orwen.v1 ", false}, {"", false},       {"orwen.v2", false}, {"orwen.v10", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Supports(c.token), c.want) << c.token;
+}
+
+TEST(AuthorizationTest, PrefixIsFollowedDirectlyByTheValue) {
+  EXPECT_EQ(EnrollAuthorization("tok-123"), "Bearer enroll:tok-123");
+  EXPECT_EQ(AgentAuthorization("a1b2.s3cr3t"), "Bearer agent:a1b2.s3cr3t");
+  EXPECT_EQ(EnrollAuthorization(""), "Bearer enroll:");
+}
+
+TEST(ErrTooLargeTest, HasItsTextAndIsRecognisedThroughWrapping) {
+  EXPECT_EQ(ErrTooLarge.text(), "protocol: message too large");
+  const platform::Error wrapped = platform::Error::Wrap("transport: ", ErrTooLarge);
+  EXPECT_TRUE(wrapped.Is(ErrTooLarge));
+  EXPECT_FALSE(platform::Error("protocol: message too large").Is(ErrTooLarge));
+}
+
+}  // namespace
+}  // namespace orwen::protocol
