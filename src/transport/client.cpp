@@ -3,7 +3,7 @@
 #include <mutex>
 #include <random>
 
-#include "transport/dependencies.hpp"
+#include "config/server_address.hpp"
 
 namespace orwen::transport {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/format.hpp"
-#include "transport/dependencies.hpp"
+#include "protocol/validate.hpp"
 
 namespace orwen::transport {
 

@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/format.hpp"
+#include "protocol/codec.hpp"
 #include "transport/client.hpp"
 #include "transport/credential.hpp"
-#include "transport/dependencies.hpp"
 #include "transport/waker.hpp"
 
 namespace orwen::transport {
