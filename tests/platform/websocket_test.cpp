@@ -35,7 +35,6 @@ using namespace orwen::platform::ws;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace json = boost::json;
-using DialOutcome = tl::expected<std::shared_ptr<Connection>, DialError>;
 
 // The helper scripts live next to this file.
 const std::string kScriptDir = std::filesystem::path(__FILE__).parent_path().string() + "/";
@@ -105,6 +104,11 @@ T RunTask(asio::awaitable<T> task) {
   return result.get();
 }
 
+// Dials, notes the selected subprotocol and closes again. A connection must not outlive the
+// io_context it was made on, so none leaves RunTask.
+tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url,
+                                                  DialOptions opts);
+
 DialOptions Options(std::string auth = "Bearer agent:id.secret") {
   DialOptions o;
   o.authorization = std::move(auth);
@@ -117,6 +121,17 @@ std::string LocalURL(int port, std::string_view path = "/", std::string_view sch
                      std::string_view host = "127.0.0.1") {
   return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port) +
          std::string(path);
+}
+
+tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url,
+                                                  DialOptions opts) {
+  return RunTask([&]() -> asio::awaitable<tl::expected<std::string, DialError>> {
+    auto c = co_await Dial(ctx, url, opts);
+    if (!c) co_return tl::unexpected(c.error());
+    std::string subprotocol = (*c)->Subprotocol();
+    (*c)->CloseNow();
+    co_return subprotocol;
+  }());
 }
 
 // One request/answer exchange on an open connection.
@@ -138,7 +153,12 @@ std::vector<std::int64_t> EndedCloseCodes(int port, std::size_t min) {
       if (!c) co_return out;
       const std::string text = co_await Ask(**c, "closes");
       (*c)->CloseNow();
-      for (const auto& v : json::parse(text).as_array()) {
+      const json::value answer = json::parse(text);
+      if (!answer.is_array()) {
+        ADD_FAILURE() << "closes: " << text;
+        co_return out;
+      }
+      for (const auto& v : answer.as_array()) {
         const auto& entry = v.as_array();
         if (entry[0].as_string() == "/probe") continue;
         out.push_back(entry[1].is_null() ? -1 : entry[1].as_int64());
@@ -220,7 +240,7 @@ TEST(WebSocketTest, BadURLsFailBeforeConnecting) {
   const std::string urls[] = {"http://127.0.0.1:1/", "ws://", "ws://h:0/", "ws://h:70000/",
                               "not a url"};
   for (const std::string& url : urls) {
-    auto got = RunTask(Dial(Context::Background(), url, Options()));
+    auto got = DialAndClose(Context::Background(), url, Options());
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().error.text().rfind("websocket: ", 0), 0u) << got.error().error.text();
     EXPECT_EQ(got.error().http_status, 0);
@@ -284,7 +304,7 @@ TEST(WebSocketTest, RefusedUpgradeCarriesStatus) {
   };
   for (const Case& tc : cases) {
     auto server = StartServer({"--status", std::to_string(tc.status)});
-    auto got = RunTask(Dial(Context::Background(), LocalURL(server->port()), Options()));
+    auto got = DialAndClose(Context::Background(), LocalURL(server->port()), Options());
     ASSERT_FALSE(got) << tc.status;
     EXPECT_EQ(got.error().http_status, tc.status);
     EXPECT_EQ(got.error().error.text(), tc.want);
@@ -306,12 +326,11 @@ TEST(WebSocketTest, SubprotocolSelection) {
   };
   for (const Case& tc : cases) {
     auto server = StartServer({"--select", tc.select});
-    auto got = RunTask(Dial(Context::Background(), LocalURL(server->port()), Options()));
+    auto got = DialAndClose(Context::Background(), LocalURL(server->port()), Options());
     ASSERT_EQ(got.has_value(), tc.want_ok)
         << tc.select << ": " << (got ? "" : got.error().error.text());
     if (got) {
-      EXPECT_EQ((*got)->Subprotocol(), tc.want_subprotocol) << tc.select;
-      (*got)->CloseNow();
+      EXPECT_EQ(*got, tc.want_subprotocol) << tc.select;
     } else {
       EXPECT_NE(got.error().error.text().find("not offered"), std::string::npos)
           << got.error().error.text();
@@ -446,15 +465,15 @@ TEST(WebSocketTest, DialBoundedByContext) {
   const int port = silent.local_endpoint().port();
   for (const std::string scheme : {"ws", "wss"}) {
     const auto start = std::chrono::steady_clock::now();
-    auto got = RunTask(Dial(Context::WithTimeout(Context::Background(), 300ms),
-                        LocalURL(port, "/", scheme), Options()));
+    auto got = DialAndClose(Context::WithTimeout(Context::Background(), 300ms),
+                        LocalURL(port, "/", scheme), Options());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << scheme;
     ASSERT_FALSE(got) << scheme;
     EXPECT_TRUE(got.error().error.Is(ErrDeadlineExceeded)) << got.error().error.text();
   }
   Context cancelled = Context::WithCancel(Context::Background());
   cancelled.Cancel();
-  auto got = RunTask(Dial(cancelled, LocalURL(port), Options()));
+  auto got = DialAndClose(cancelled, LocalURL(port), Options());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().error.Is(ErrCanceled));
 }
@@ -462,12 +481,12 @@ TEST(WebSocketTest, DialBoundedByContext) {
 TEST(WebSocketTest, UnsafeHeaderValuesAreRefused) {
   auto server = StartServer();
   DialOptions opts = Options("Bearer agent:x\r\nX-Injected: 1");
-  auto got = RunTask(Dial(Context::Background(), LocalURL(server->port()), opts));
+  auto got = DialAndClose(Context::Background(), LocalURL(server->port()), opts);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error.text().find("X-Injected"), std::string::npos);
   opts = Options();
   opts.subprotocols = {"orwen.v1, evil"};
-  EXPECT_FALSE(RunTask(Dial(Context::Background(), LocalURL(server->port()), opts)));
+  EXPECT_FALSE(DialAndClose(Context::Background(), LocalURL(server->port()), opts));
 }
 
 // Certificates made for the test run: a CA that signs a name certificate (localhost and
@@ -534,15 +553,14 @@ TEST_F(TlsTest, VerifiesChainAndName) {
   };
   for (const Case& tc : cases) {
     TrustOnly(tc.trust);
-    auto got = RunTask([&tc]() -> asio::awaitable<DialOutcome> {
+    auto got = RunTask([&tc]() -> asio::awaitable<tl::expected<void, DialError>> {
       auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
                              LocalURL(tc.port, "/", "wss", tc.host), Options());
-      if (c) {
-        const std::string echoed = co_await Ask(**c, "over tls");
-        EXPECT_EQ(echoed, "over tls") << tc.name;
-        (*c)->CloseNow();
-      }
-      co_return c;
+      if (!c) co_return tl::unexpected(c.error());
+      const std::string echoed = co_await Ask(**c, "over tls");
+      EXPECT_EQ(echoed, "over tls") << tc.name;
+      (*c)->CloseNow();
+      co_return tl::expected<void, DialError>{};
     }());
     EXPECT_EQ(got.has_value(), tc.want_ok) << tc.name << ": "
                                            << (got ? "" : got.error().error.text());
