@@ -145,11 +145,25 @@ class Agent:
             f.write("\n".join(lines) + "\n" + extra_config)
         self.env = {k: v for k, v in os.environ.items() if k not in _SCRUBBED}
         self.env.update(env or {})
+        self._init_process_state()
+
+    def _init_process_state(self):
         self.proc: Optional[subprocess.Popen] = None
         self.records: List[LogRecord] = []
         self._cond = threading.Condition()
         self._reader: Optional[threading.Thread] = None
         self.started_at = 0.0
+
+    def again(self) -> "Agent":
+        """A new, not yet started process on the same configuration, state directory and
+        environment; the directory stays owned by this instance."""
+        other = Agent.__new__(Agent)
+        other._own_workdir = False
+        for name in ("workdir", "config_path", "state_dir", "credential_path"):
+            setattr(other, name, getattr(self, name))
+        other.env = dict(self.env)
+        other._init_process_state()
+        return other
 
     # ---- process control -------------------------------------------------------------------
 
