@@ -14,7 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness.panel import AUTO, NEVER, Behaviour  # noqa: E402
+from harness.agent import write_credential  # noqa: E402
+from harness.panel import NEVER, Behaviour  # noqa: E402
 from harness.testcase import (INTERVAL, PROTOCOL_VERSION, STORED, TOKEN,  # noqa: E402
                               AgentTestCase)
 
@@ -234,15 +235,42 @@ class PanelLinkTest(AgentTestCase):
         self.panel.pause()
         self.assert_ended(agent, since=mark)
         agent.wait_for_log(RECONNECT_LOG, since=mark)
-        time.sleep(1.0)
+        # Away for longer than one interval, so a sample is taken while disconnected.
+        time.sleep(INTERVAL + 0.5)
         self.panel.resume()
 
         # Nothing can connect while the panel is away, so the next one is number 1.
-        self.panel.wait_for_connection(1, timeout=15)
+        conn = self.panel.wait_for_connection(1, timeout=15)
         host, sample = self.panel.wait_for_messages(1, 2, timeout=SAMPLE_WAIT)
         self.assert_host_info(host)
-        self.assert_metrics(sample)
+        metrics = self.assert_metrics(sample)
+        # The held sample goes out right behind the host description, and it is the
+        # newest one: taken less than one interval before the connection.
+        self.assertLess(sample.at - host.at, 1.0, "the held sample was not sent at once")
+        age_ms = (conn.at - agent.started_at) * 1000 - metrics["mono_ms"]
+        self.assertLess(age_ms, INTERVAL * 1000 + 500, f"stale sample sent: {metrics}")
         self.stop(agent)
+
+    def test_no_usable_authorization(self):
+        cases = [
+            ("invalid credential file, token configured", TOKEN, "no-separator",
+             lambda path: f"{path}: credential must be <agent_id>.<secret>"),
+            ("no credential and no token", None, None,
+             lambda path: "transport: no stored credential and no TOKEN in the configuration"),
+        ]
+        for name, token, content, error in cases:
+            with self.subTest(name):
+                panel = self.start_panel()
+                agent = self.make_agent(panel.url, token=token)
+                if content is not None:
+                    write_credential(agent.state_dir, content)
+                agent.start()
+                self.assert_ended(agent, since=0, error=error(agent.credential_path))
+                # Retried, and every attempt fails the same way without dialling.
+                mark = agent.mark()
+                self.assert_ended(agent, since=mark, error=error(agent.credential_path))
+                self.stop(agent)
+                self.assertEqual(panel.snapshot(), [], "no connection may be attempted")
 
     def test_compression(self):
         for accept in (True, False):

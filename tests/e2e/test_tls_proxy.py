@@ -6,6 +6,7 @@ Run by ctest with ORWEN_AGENT set to the built binary.
 """
 
 import os
+import socket
 import sys
 import unittest
 from urllib.parse import quote
@@ -19,6 +20,18 @@ from harness.testcase import STORED, AgentTestCase  # noqa: E402
 
 # Only the proxy knows this name; the agent must never resolve it itself.
 PROXIED_HOST = "panel.test"
+
+
+def local_address():
+    """A non-loopback IPv4 address of this machine, or None. (Loopback hosts are never
+    proxied, so the NO_PROXY checks need another address that reaches the panel.)"""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect(("10.255.255.255", 9))  # picks a route; sends nothing
+            address = s.getsockname()[0]
+    except OSError:
+        return None
+    return None if address.startswith("127.") or address == "0.0.0.0" else address
 
 
 class TlsAndProxyTest(AgentTestCase):
@@ -89,6 +102,31 @@ class TlsAndProxyTest(AgentTestCase):
                                  ("CONNECT", f"{PROXIED_HOST}:{panel.port}"))
                 self.assertEqual(tunnels[0].proxy_authorization, [basic(user, password)],
                                  "Basic credentials from the proxy URL")
+                self.stop(agent)
+
+
+    def test_no_proxy_exempts_the_panel(self):
+        address = local_address()
+        if address is None:
+            self.skipTest("no non-loopback IPv4 address on this machine")
+        pair = self.ca.issue("panel by address", ip_addresses=(address,))
+        cases = [
+            ("HTTPS_PROXY alone", {}, True),
+            ("NO_PROXY names the panel", {"NO_PROXY": address}, False),
+            ("no_proxy names the panel", {"no_proxy": address}, False),
+        ]
+        for name, extra_env, proxied in cases:
+            with self.subTest(name):
+                panel = self.start_panel(ssl_context=server_context(pair.cert, pair.key),
+                                         host=address)
+                proxy = self.start_proxy()
+                env = {"SSL_CERT_FILE": self.ca.cert,
+                       "HTTPS_PROXY": f"http://{proxy.url_host}", **extra_env}
+                agent = self.start_agent(panel.url, credential=STORED, env=env)
+                self.assert_host_info(panel.wait_for_messages(0, 1)[0])
+                targets = [r.target for r in proxy.requests]
+                self.assertEqual(targets, [f"{address}:{panel.port}"] if proxied else [],
+                                 "CONNECT requests seen by the proxy")
                 self.stop(agent)
 
 
