@@ -8,6 +8,7 @@ removed so only what a test sets reaches the agent; HOST_* is left alone.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -216,7 +217,6 @@ class Agent:
         if self.proc is not None and self.proc.stderr:
             self.proc.stderr.close()
         if self._own_workdir:
-            import shutil
             shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):

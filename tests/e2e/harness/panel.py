@@ -237,18 +237,16 @@ class Panel:
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
     async def _listen(self):
-        panel = self
-
-        class Protocol(_PanelProtocol):
-            pass
-        Protocol.panel = panel
+        # The protocol class is bound to this panel so its hooks can record and script.
+        Protocol = type("Protocol", (_PanelProtocol,), {"panel": self})
 
         self._server = await websockets.serve(
             self._handle, self.host, self.port, ssl=self.ssl_context,
             create_protocol=Protocol, subprotocols=[PROTOCOL_VERSION],
             max_size=_PANEL_MAX_SIZE, ping_interval=None, compression=None,
             close_timeout=1)
-        self.port = self._server.sockets[0].getsockname()[1] if not self.port else self.port
+        if not self.port:  # keep the first port so resume() comes back where it was
+            self.port = self._server.sockets[0].getsockname()[1]
 
     async def _shutdown(self):
         for proto in list(self._protocols.values()):

@@ -7,12 +7,12 @@ Run: /usr/bin/python3 tests/e2e/harness/selftest.py
 import asyncio
 import json
 import os
+import shutil
 import socket
 import ssl
 import sys
 import tempfile
 import textwrap
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import websockets  # noqa: E402
 from harness import agent as agentmod  # noqa: E402
 from harness.ca import CertificateAuthority  # noqa: E402
-from harness.panel import AUTO, NEVER, Behaviour, Panel, server_context  # noqa: E402
+from harness.panel import NEVER, Behaviour, Panel, server_context  # noqa: E402
 from harness.proxy import ConnectProxy, basic  # noqa: E402
 
 
@@ -274,7 +274,6 @@ class AgentHarnessTest(unittest.TestCase):
                 os.environ.pop("ORWEN_AGENT", None)
             else:
                 os.environ["ORWEN_AGENT"] = old
-            import shutil
             shutil.rmtree(tmp, ignore_errors=True)
 
 
