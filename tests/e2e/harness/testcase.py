@@ -105,9 +105,9 @@ class AgentTestCase(unittest.TestCase):
         self.assertEqual(body["type"], "host_info")
         self.assertEqual(body["interval_ms"], INTERVAL * 1000)
         self.assertIsInstance(body["cpu_cores"], int)
-        for key in HOST_INFO_KEYS[1:9] + ["agent_version"]:
-            if key != "cpu_cores":
-                self.assertIsInstance(body[key], str, key)
+        for key in ("hostname", "os", "platform", "platform_version", "kernel", "arch",
+                    "cpu_model", "agent_version"):
+            self.assertIsInstance(body[key], str, key)
         self.assertTrue(body["agent_version"], "agent_version must be filled")
         return body
 
