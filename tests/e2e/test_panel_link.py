@@ -7,6 +7,7 @@ Run by ctest with ORWEN_AGENT set to the built binary.
 
 import json
 import os
+import signal
 import stat
 import sys
 import time
@@ -75,7 +76,7 @@ class PanelLinkTest(AgentTestCase):
         self.assert_host_info(self.panel.wait_for_messages(1, 1)[0])
         self.assertEqual(again.find(REGISTERED_LOG), [])
         self.assert_credential_file(agent.credential_path, credential)
-        self.stop(again)
+        self.stop(again, signal.SIGINT)
 
     def test_rejected_credential_with_a_token_enrolls_again(self):
         self.panel.script(Behaviour(reject_status=401))

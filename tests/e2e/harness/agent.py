@@ -190,13 +190,14 @@ class Agent:
     def running(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
 
-    def terminate(self, timeout: float = 5.0) -> Tuple[Optional[int], float]:
-        """Sends SIGTERM and waits. Returns (exit status or None if it did not
-        exit in time, seconds until it exited)."""
+    def terminate(self, timeout: float = 5.0,
+                  signum: int = signal.SIGTERM) -> Tuple[Optional[int], float]:
+        """Sends the signal (SIGTERM by default) and waits. Returns (exit status or
+        None if it did not exit in time, seconds until it exited)."""
         if not self.running():
             return (self.proc.returncode if self.proc else None), 0.0
         sent = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
+        self.proc.send_signal(signum)
         try:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:

@@ -3,6 +3,7 @@ are always torn down, the stop check, and the rule that no secret ever shows up
 on the agent's standard error."""
 
 import os
+import signal
 import stat
 import unittest
 from typing import List, Optional
@@ -78,12 +79,13 @@ class AgentTestCase(unittest.TestCase):
 
     # ---- checks ------------------------------------------------------------------------------
 
-    def stop(self, agent: Agent):
-        """SIGTERM: the agent must log "stopped" last and exit 0 within STOP_LIMIT."""
-        status, elapsed = agent.terminate(timeout=5)
+    def stop(self, agent: Agent, signum=signal.SIGTERM):
+        """SIGTERM (or SIGINT): the agent must log "stopped" last and exit 0 within STOP_LIMIT."""
+        name = signal.Signals(signum).name
+        status, elapsed = agent.terminate(timeout=5, signum=signum)
         tail = "\n  ".join(r.raw for r in agent.log()[-10:])
-        self.assertIsNotNone(status, f"agent did not exit within 5s of SIGTERM; log:\n  {tail}")
-        self.assertEqual(status, 0, f"exit status after SIGTERM; log:\n  {tail}")
+        self.assertIsNotNone(status, f"agent did not exit within 5s of {name}; log:\n  {tail}")
+        self.assertEqual(status, 0, f"exit status after {name}; log:\n  {tail}")
         self.assertLess(elapsed, STOP_LIMIT, f"agent took {elapsed:.2f}s to stop")
         records = [r for r in agent.log() if r.msg is not None]
         self.assertTrue(records and records[-1].msg == "stopped" and records[-1].level == "INFO",
