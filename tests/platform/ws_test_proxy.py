@@ -8,6 +8,7 @@ resolve nowhere else. Each CONNECT target is printed on standard error.
 
 import argparse
 import asyncio
+import os
 import base64
 import ssl
 import sys
@@ -66,6 +67,14 @@ def make_handler(args):
     return handle
 
 
+async def exit_with_parent():
+    """Stops this helper when the test process that started it is gone, even after a crash."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        await asyncio.sleep(0.5)
+    os._exit(0)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--user")
@@ -80,7 +89,7 @@ async def main():
     server = await asyncio.start_server(make_handler(args), "127.0.0.1", 0, ssl=tls)
     print(f"PORT {server.sockets[0].getsockname()[1]}", flush=True)
     async with server:
-        await server.serve_forever()
+        await asyncio.gather(server.serve_forever(), exit_with_parent())
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ until killed. Every connection echoes what it receives, except these text comman
 
 import argparse
 import asyncio
+import os
 import http
 import json
 import ssl
@@ -79,6 +80,14 @@ async def handler(ws):
         ENDED_CLOSE_CODES.append([ws.path, ws.close_code])
 
 
+async def exit_with_parent():
+    """Stops this helper when the test process that started it is gone, even after a crash."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        await asyncio.sleep(0.5)
+    os._exit(0)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--deflate", choices=["on", "off", "no-takeover"], default="on")
@@ -119,7 +128,7 @@ async def main():
                                 ping_interval=None) as server:
         port = server.sockets[0].getsockname()[1]
         print(f"PORT {port}", flush=True)
-        await asyncio.Future()
+        await exit_with_parent()
 
 
 if __name__ == "__main__":
