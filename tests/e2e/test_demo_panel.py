@@ -217,6 +217,21 @@ class PanelTest(unittest.TestCase):
             self.panel.get("/nothing-here")
         self.assertEqual(ctx.exception.code, 404)
 
+    def test_only_loopback_host_names_are_served(self):
+        port = self.panel.http.rsplit(":", 1)[1]
+        for host, want in [(f"localhost:{port}", 200), (f"127.0.0.1:{port}", 200),
+                           (f"[::1]:{port}", 200), (f"evil.example:{port}", 421),
+                           ("127.0.0.1.evil.example", 421)]:
+            with self.subTest(host=host):
+                req = urllib.request.Request(self.panel.http + "/api/samples",
+                                             headers={"Host": host})
+                try:
+                    with urllib.request.urlopen(req, timeout=TIMEOUT) as r:
+                        status = r.status
+                except urllib.error.HTTPError as err:
+                    status = err.code
+                self.assertEqual(status, want)
+
 
 class PanelOptionsTest(unittest.TestCase):
     def test_refused_options(self):

@@ -56,6 +56,19 @@ def parse_listen(text):
     return host, int(port)
 
 
+def loopback_host(values):
+    """Whether a request's Host header names this machine by a loopback address or localhost."""
+    if len(values) != 1:
+        return False
+    host = urllib.parse.urlsplit("//" + values[0]).hostname or ""
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
 def token_arg(text):
     # The agent accepts up to 256 printable ASCII characters without spaces.
     if not 0 < len(text) <= 256 or any(not 0x21 <= ord(c) <= 0x7E for c in text):
@@ -89,6 +102,9 @@ class Panel:
     # requests are answered here, and agents that fail to authenticate get 401.
     def process_request(self, path, headers):
         route = urllib.parse.urlsplit(path).path
+        if not loopback_host(headers.get_all("Host")):
+            # A page elsewhere could rebind its own name to 127.0.0.1 and read the samples.
+            return text_response(http.HTTPStatus.MISDIRECTED_REQUEST, "loopback names only")
         if route == AGENT_PATH:
             if self.authenticate(headers) is None:
                 log.warning("refused an agent connection: bad or missing authorization")
