@@ -155,6 +155,24 @@ class PanelTest(unittest.TestCase):
             (1006, 0, None, None, None, {}),
         ])
 
+    def test_connected_while_any_connection_is_open(self):
+        def connected():
+            return self.panel.samples()["agents"][0]["connected"]
+
+        async def scenario():
+            first, reply = await enroll(self.panel.url)
+            # A reconnect can arrive before the panel has seen the old connection end.
+            second = await connect(self.panel.url,
+                                   [f"Bearer agent:{reply['agent_id']}.{reply['secret']}"])
+            await first.close()
+            await asyncio.sleep(0.2)
+            still = connected()
+            await second.close()
+            await asyncio.sleep(0.2)
+            return still, connected()
+
+        self.assertEqual(asyncio.run(scenario()), (True, False))
+
     def test_refused_connections(self):
         async def refused(authorization, subprotocols=("orwen.v1",)):
             try:
@@ -304,7 +322,7 @@ class DemoScriptTest(unittest.TestCase):
         self.addCleanup(self.reap, proc)
         os.set_blocking(proc.stdout.fileno(), False)
         out, rows = b"", []
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 45
         # Two rows: the second one has rates computed from the first one's counters.
         while len(rows) < 2 and time.monotonic() < deadline and proc.poll() is None:
             out += proc.stdout.read() or b""

@@ -147,7 +147,7 @@ class Panel:
             log.info("enrolled agent %s", agent.agent_id)
         else:
             agent = who
-        agent.connected = True
+        agent.connections += 1
         self.redraw()
         try:
             async for data in ws:
@@ -166,7 +166,7 @@ class Panel:
         except ConnectionClosed:
             pass
         finally:
-            agent.connected = False
+            agent.connections -= 1
             self.redraw()
             log.info("agent %s disconnected", agent.agent_id)
 

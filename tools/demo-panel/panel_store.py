@@ -105,7 +105,7 @@ class Agent:
         self.agent_id = agent_id
         self.secret = secret
         self.host = None
-        self.connected = False
+        self.connections = 0  # a reconnect may overlap the end of the previous connection
         self.samples = collections.deque(maxlen=MAX_SAMPLES)
         self.last_seen = None
         self.count = 0  # metrics samples received in total, beyond the history kept
@@ -130,6 +130,10 @@ class Agent:
         else:
             raise BadMessage(f"unexpected message type {kind!r}")
         self.last_seen = time.time()
+
+    @property
+    def connected(self):
+        return self.connections > 0
 
     def view(self):
         newest = self.samples[-1]["ts"] if self.samples else 0
