@@ -88,8 +88,11 @@ class Table:
         self.live = out.isatty()
         self.printed = {}  # agent id -> samples already appended (pipe mode)
         self.header_done = False
+        self.stopped = False  # connection handlers may still report after the stop
 
     def draw(self, store):
+        if self.stopped:
+            return
         if self.live:
             self._redraw(store)
         else:
@@ -133,6 +136,7 @@ class Table:
         self.out.flush()
 
     def stop(self):
+        self.stopped = True
         if self.live:
             self.out.write("\x1b[?25h\n")
             self.out.flush()
