@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test demo clean
+.PHONY: deps build test demo install package clean
 
 deps:
 	@bash scripts/deps
@@ -14,11 +14,21 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The browser lets the demo panel's page really be rendered in the end-to-end tests.
 test: build
+	@bash scripts/deps --browser
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	@bash scripts/demo
+
+# /usr/sbin/orwen-agent, /etc/orwen-agent/agent.conf and the systemd unit; DESTDIR is honoured.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
+
+# The Debian package, written to $(BUILD_DIR).
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)
