@@ -27,17 +27,6 @@ constexpr std::int64_t kMinSeconds =
 constexpr std::int64_t kMaxSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(MaxInterval).count();
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool printableAscii(std::string_view s) {
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
@@ -169,29 +158,12 @@ std::shared_ptr<const PatternList> Config::noPatterns() {
   return std::shared_ptr<const PatternList>(std::shared_ptr<const PatternList>(), &kEmpty);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto d = platform::DecodeRune(s);
-    if (d.rune == platform::kReplacementChar || !isSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  // Find the end of the last character that is not white space, decoding forwards so that
-  // invalid bytes are taken one at a time exactly as at the front.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = platform::DecodeRune(s.substr(i));
-    i += d.size;
-    if (d.rune == platform::kReplacementChar || !isSpace(d.rune)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 Result<PatternList> parsePatterns(std::string_view value) {
   PatternList out;
   if (value.empty()) return out;
   for (;;) {
     const std::size_t comma = value.find(',');
-    const std::string_view pattern = trimSpace(value.substr(0, comma));
+    const std::string_view pattern = platform::TrimSpace(value.substr(0, comma));
     if (pattern.empty()) return Fail("IFACE_EXCLUDE contains an empty pattern");
     if (pattern.size() > maxPatternLen) {
       return Fail("IFACE_EXCLUDE pattern " + platform::Quote(pattern) + " is longer than " +
@@ -257,13 +229,13 @@ Result<Config> Parse(Reader& r) {
       return Fail(lineMessage(number) + "line longer than " + std::to_string(maxLineLen) +
                   " bytes");
     }
-    const std::string_view line = trimSpace(raw);
+    const std::string_view line = platform::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
 
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return Fail(lineMessage(number) + "expected KEY=value");
-    const std::string_view key = trimSpace(line.substr(0, eq));
-    const std::string_view value = trimSpace(line.substr(eq + 1));
+    const std::string_view key = platform::TrimSpace(line.substr(0, eq));
+    const std::string_view value = platform::TrimSpace(line.substr(eq + 1));
     if (seen.contains(key)) {
       return Fail(lineMessage(number) + "duplicate key " + platform::Quote(key));
     }

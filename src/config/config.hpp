@@ -61,7 +61,4 @@ platform::Result<Config> Parse(std::istream& in);
 // The IFACE_EXCLUDE value as a pattern list (empty value: empty list).
 platform::Result<PatternList> parsePatterns(std::string_view value);
 
-// Leading and trailing Unicode white space removed (invalid UTF-8 is never white space).
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace orwen::config

@@ -50,6 +50,34 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!IsSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  // Find the end of the last character that is not white space, decoding forwards so that
+  // invalid bytes are taken one at a time exactly as at the front.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    i += d.size;
+    if (!IsSpace(d.rune)) end = i;
+  }
+  return s.substr(0, end);
+}
+
 namespace {
 
 struct Range {

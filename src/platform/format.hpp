@@ -26,6 +26,13 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 
+// White space as Unicode defines it: ASCII spaces and controls \t \n \v \f \r, U+0085, U+00A0
+// and the space, line and paragraph separators.
+bool IsSpace(char32_t c);
+
+// `s` without leading and trailing white space; invalid UTF-8 bytes are never white space.
+std::string_view TrimSpace(std::string_view s);
+
 // Appends the UTF-8 encoding of `c` to `out`.
 void AppendRune(std::string& out, char32_t c);
 

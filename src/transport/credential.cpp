@@ -41,36 +41,6 @@ class Fd {
   int fd_;
 };
 
-// White space as Unicode defines it (Latin-1 spaces and the separators included).
-bool isSpace(char32_t c) {
-  switch (c) {
-    // clang-format off
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      // clang-format on
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const platform::DecodedRune d = platform::DecodeRune(s.substr(begin));
-    if (!isSpace(d.rune)) break;
-    begin += d.size;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const platform::DecodedRune d = platform::DecodeRune(s.substr(i));
-    i += d.size;
-    if (!isSpace(d.rune)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SystemError("open " + path, errno));
@@ -141,7 +111,7 @@ Result<std::string> loadCredential(const std::string& path) {
     if (content.error().code() == std::errc::no_such_file_or_directory) return std::string();
     return Fail(content.error());
   }
-  std::string value(trimSpace(*content));
+  std::string value(platform::TrimSpace(*content));
   if (auto s = checkCredential(value); !s) return Fail(Error::Wrap(path + ": ", s.error()));
   return value;
 }
