@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/file.hpp"
 
 namespace orwen::platform::hostmetrics {
 
@@ -182,8 +183,8 @@ Result<std::int64_t> CPUCounts();
 // Whether this process runs as an lxc or docker guest, judged once per process.
 bool IsContainerGuest();
 
-// The whole of a file, or "couldn't"-style open/read errors naming the path.
-Result<std::string> ReadFile(const std::string& path);
+using platform::ReadFile;
+using platform::UniqueFd;
 
 // ---- template definitions ------------------------------------------------------------------
 

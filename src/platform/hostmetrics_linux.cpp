@@ -16,7 +16,7 @@
 
 #include "platform/hostmetrics.hpp"
 #include "platform/hostmetrics_distro.hpp"
-#include "platform/hostmetrics_fd.hpp"
+#include "platform/file.hpp"
 
 namespace orwen::platform::hostmetrics {
 

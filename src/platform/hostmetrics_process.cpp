@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/format.hpp"
-#include "platform/hostmetrics_fd.hpp"
+#include "platform/file.hpp"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include "platform/format.hpp"
 #include "platform/hostmetrics.hpp"
-#include "platform/hostmetrics_fd.hpp"
+#include "platform/file.hpp"
 
 namespace orwen::platform::hostmetrics {
 
@@ -185,21 +185,5 @@ Result<double> ParseFloat(std::string_view s) {
   return value;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SystemError("open " + path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 }  // namespace orwen::platform::hostmetrics

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "platform/format.hpp"
 #include "protocol/validate.hpp"
 
@@ -22,40 +23,6 @@ using platform::SystemError;
 namespace {
 
 constexpr std::string_view kTempPrefix = ".credential-";
-constexpr std::size_t kReadChunk = 4096;
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then has nothing left to do.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SystemError("open " + path, errno));
-  std::string out;
-  char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read " + path, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 std::string dirOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -106,7 +73,7 @@ Status checkCredential(std::string_view value) {
 }
 
 Result<std::string> loadCredential(const std::string& path) {
-  auto content = readFile(path);
+  auto content = platform::ReadFile(path);
   if (!content) {
     if (content.error().code() == std::errc::no_such_file_or_directory) return std::string();
     return Fail(content.error());
@@ -123,7 +90,7 @@ Status saveCredential(const std::string& path, std::string_view value) {
   if (auto s = makeDirs(dir); !s) return s;
 
   std::string tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
-  Fd file(::mkostemp(tmp.data(), O_CLOEXEC));
+  platform::UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));
   if (file.get() < 0) {
     return Fail(SystemError("open " + dir + "/" + std::string(kTempPrefix) + "*", errno));
   }
@@ -139,12 +106,12 @@ Status saveCredential(const std::string& path, std::string_view value) {
   line += '\n';
   if (auto s = writeAll(file.get(), line, tmp); !s) return s;
   if (::fsync(file.get()) != 0) return Fail(SystemError("sync " + tmp, errno));
-  if (file.close() != 0) return Fail(SystemError("close " + tmp, errno));
+  if (file.Close() != 0) return Fail(SystemError("close " + tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail(SystemError("rename " + tmp + " " + path, errno));
   }
 
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) return Fail(SystemError("open " + dir, errno));
   if (::fsync(dirFd.get()) != 0) return Fail(SystemError("sync " + dir, errno));
   return {};

@@ -1,12 +1,16 @@
 #pragma once
-// An owned file descriptor, closed when it goes out of scope.
+// Small file helpers: an owned descriptor and whole-file reads with errors that name the path.
 
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
-namespace orwen::platform::hostmetrics {
+#include "platform/error.hpp"
 
+namespace orwen::platform {
+
+// An owned file descriptor, closed when it goes out of scope.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -29,9 +33,16 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes now and returns close's result, for callers that must know it (a write's last
+  // error can surface there); the destructor then has nothing left to do.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace orwen::platform::hostmetrics
+// The whole of a file; errors read "open <path>: <reason>" or "read <path>: <reason>" and keep
+// the system error code.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace orwen::platform
