@@ -68,8 +68,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while the lock is released during the wait.
+      const MonoTime at = first->first.first;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       std::weak_ptr<Context::State> weak = first->second;
