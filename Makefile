@@ -1,9 +1,13 @@
 # Entry points for people and CI. `make test` and `make demo` install what they need first.
 BUILD_DIR ?= build
+FUZZ_BUILD_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Seconds each fuzz target runs: `make fuzz` for a real session, `make test` for a short pass.
+FUZZ_SECONDS ?= 60
+CI_FUZZ_SECONDS ?= 10
 
-.PHONY: deps build test demo clean
+.PHONY: deps build test demo clean sanitize asan tsan fuzz-build fuzz bench
 
 deps:
 	@bash scripts/deps
@@ -14,11 +18,39 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Unit and end-to-end tests, then the unit tests again under the sanitizers, then a short
+# fuzzing pass over every target.
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer over every unit test program (build-asan/),
+# ThreadSanitizer over the threaded ones (build-tsan/).
+sanitize: asan tsan
+
+asan: deps
+	JOBS=$(JOBS) bash scripts/sanitize asan
+
+tsan: deps
+	JOBS=$(JOBS) bash scripts/sanitize tsan
+
+$(FUZZ_BUILD_DIR)/CMakeCache.txt:
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORWEN_BUILD_FUZZ=ON \
+	  -DORWEN_BUILD_TESTS=OFF -DORWEN_BUILD_BENCH=OFF >/dev/null
+
+fuzz-build: deps $(FUZZ_BUILD_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz $(FUZZ_BUILD_DIR)
+
+# The benchmark programs, then the comparison with node_exporter and the bare-syscall floor.
+bench: build
+	bash bench/compare $(BUILD_DIR)
 
 demo: build
 	@bash scripts/demo
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)
