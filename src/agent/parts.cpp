@@ -2,31 +2,43 @@
 
 #include "agent/agent.hpp"
 #include "collect/collector.hpp"
+#include "transport/client.hpp"
 
 namespace orwen::agent {
 
 // The production wiring: the collector samples on a thread of its own and hands each sample
-// to the panel link; the link's loop runs on the calling thread until the run ends.
+// to the panel client; the client's reconnect loop runs on the calling thread until the run
+// ends. Every client setting not given here takes its default.
 platform::Result<Parts> buildParts(const PartsInput& in) {
-  collect::Options copts;
-  copts.Interval = in.config.Interval;
-  copts.IfaceExclude = *in.config.IfaceExclude;
-  copts.Version = std::string(in.version);
-  copts.Timeout = platform::Duration::zero();  // the collector's own default applies
-  copts.Logger = in.logger.get();
-  std::shared_ptr<collect::Collector> collector = collect::Collector::New(std::move(copts));
+  std::shared_ptr<collect::Collector> collector = collect::Collector::New({
+      .Interval = in.config.Interval,
+      .IfaceExclude = *in.config.IfaceExclude,
+      .Version = std::string(in.version),
+      .Timeout = platform::Duration::zero(),  // the collector's own default applies
+      .Logger = in.logger.get(),
+  });
+
+  auto client = transport::New({
+      .Server = in.config.Server,
+      .Token = in.config.Token,
+      .CredentialPath = in.credentialPath,
+      .HTTPClient = {},  // the platform's own WebSocket client
+      .Logger = in.logger.get(),
+  });
+  if (!client) return platform::Fail(client.error());
+  std::shared_ptr<transport::Client> link = std::move(*client);
 
   Parts parts;
-  // The thread is not joined: the process exit ends it, even in the middle of a sample. It
-  // shares ownership of the collector and the logger so that both outlive it.
-  parts.startCollector = [collector, logger = in.logger](const platform::Context& ctx) {
-    std::thread([collector, logger, ctx] {
-      collector->Run(ctx, [](protocol::Metrics) {
-        // No panel link yet: samples are dropped.
-      });
+  // The collector's thread is not joined: the process exit ends it, even in the middle of a
+  // sample. It shares ownership of everything it touches so that all of it outlives the thread.
+  parts.startCollector = [collector, link, logger = in.logger](const platform::Context& ctx) {
+    std::thread([collector, link, logger, ctx] {
+      collector->Run(ctx, [&link](protocol::Metrics m) { link->Send(std::move(m)); });
     }).detach();
   };
-  parts.runClient = [](const platform::Context& ctx) { ctx.Wait(); };
+  parts.runClient = [collector, link](const platform::Context& ctx) {
+    link->Run(ctx, [&collector](const platform::Context& c) { return collector->HostInfo(c); });
+  };
   return parts;
 }
 

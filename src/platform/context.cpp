@@ -68,7 +68,7 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      // A copy: the entry may be removed while the lock is released during the wait.
+      // A copy: the entry may be removed while this thread waits.
       const MonoTime at = first->first.first;
       if (std::chrono::steady_clock::now() < at) {
         cv_.wait_until(lock, at);

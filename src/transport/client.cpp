@@ -1,0 +1,47 @@
+#include "transport/client.hpp"
+
+#include <mutex>
+#include <random>
+
+#include "config/server_address.hpp"
+
+namespace orwen::transport {
+
+namespace {
+
+// A duration that is zero or negative takes its default.
+void setDefault(platform::Duration& d, platform::Duration def) {
+  if (d <= platform::Duration::zero()) d = def;
+}
+
+// A uniform number in [0, 1) from a generator seeded from the system's entropy source.
+std::function<double()> defaultRandFloat() {
+  struct Source {
+    std::mutex mu;
+    std::mt19937_64 gen{std::random_device{}()};
+    std::uniform_real_distribution<double> dist{0.0, 1.0};
+  };
+  return [src = std::make_shared<Source>()] {
+    std::lock_guard lock(src->mu);
+    return src->dist(src->gen);
+  };
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Client>> New(Options opts) {
+  if (auto s = config::ValidateServer(opts.Server); !s) return platform::Fail(s.error());
+  if (opts.CredentialPath.empty()) return platform::Fail("transport: no credential path");
+  if (opts.Logger == nullptr) opts.Logger = &platform::DefaultLogger();
+  setDefault(opts.HandshakeTimeout, DefaultHandshakeTimeout);
+  setDefault(opts.RegisterTimeout, DefaultRegisterTimeout);
+  setDefault(opts.WriteTimeout, DefaultWriteTimeout);
+  setDefault(opts.MinBackoff, DefaultMinBackoff);
+  setDefault(opts.MaxBackoff, DefaultMaxBackoff);
+  // The constructor is private, so make_unique cannot reach it.
+  return std::unique_ptr<Client>(new Client(std::move(opts), defaultRandFloat()));
+}
+
+void Client::Send(protocol::Metrics m) { put(std::move(m)); }
+
+}  // namespace orwen::transport

@@ -1,0 +1,54 @@
+#include "transport/queue.hpp"
+
+namespace orwen::transport {
+
+void Signal::trySend() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
+    wake = watcher_;
+  }
+  if (wake) wake();
+}
+
+bool Signal::tryReceive() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, false);
+}
+
+Signal::Watch Signal::watch(std::function<void()> fn) {
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    watcher_ = fn;
+    pending = pending_;
+  }
+  if (pending) fn();
+  return Watch(this);
+}
+
+Signal::Watch::~Watch() {
+  if (s_ == nullptr) return;
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(s_->mu_);
+  dropped = std::move(s_->watcher_);
+  s_->watcher_ = nullptr;
+}
+
+void queue::put(protocol::Metrics m) {
+  std::optional<protocol::Metrics> dropped;  // freed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    dropped = std::exchange(item_, std::move(m));
+  }
+  signal_.trySend();
+}
+
+std::optional<protocol::Metrics> queue::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(item_, std::nullopt);
+}
+
+}  // namespace orwen::transport

@@ -1,0 +1,57 @@
+#include "transport/waker.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orwen::transport {
+
+namespace asio = boost::asio;
+
+Waker::Waker(const asio::any_io_executor& ex)
+    : timer_(ex, asio::steady_timer::time_point::max()), state_(std::make_shared<State>()) {
+  state_->ex = ex;
+  state_->timer = &timer_;
+}
+
+Waker::~Waker() {
+  std::lock_guard lock(state_->mu);
+  state_->alive = false;
+  state_->timer = nullptr;
+}
+
+std::function<void()> Waker::Handle() const {
+  return [s = state_] { Wake(s); };
+}
+
+void Waker::Wake(const std::shared_ptr<State>& s) {
+  std::lock_guard lock(s->mu);
+  if (!s->alive || s->pending) return;  // a pending wake-up already has its handler posted
+  s->pending = true;
+  // Posting under the lock keeps the io_context alive for the call: the Waker, which the
+  // io_context outlives, cannot finish its destructor meanwhile.
+  asio::post(s->ex, [weak = std::weak_ptr<State>(s)] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::lock_guard lock(st->mu);
+    if (st->alive) st->timer->cancel();
+  });
+}
+
+asio::awaitable<void> Waker::Wait(std::optional<platform::MonoTime> until) {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->pending) {
+        state_->pending = false;
+        co_return;
+      }
+    }
+    if (until && std::chrono::steady_clock::now() >= *until) co_return;
+    timer_.expires_at(until.value_or(asio::steady_timer::time_point::max()));
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return;  // the time passed
+  }
+}
+
+}  // namespace orwen::transport

@@ -1,0 +1,146 @@
+#pragma once
+// Test doubles for the panel link: a scripted WebSocket connection and dialer, a logger that
+// keeps its lines, and access to the client's internals.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/log.hpp"
+#include "platform/websocket.hpp"
+#include "transport/client.hpp"
+
+namespace orwen::transport {
+
+namespace ws = platform::ws;
+
+// Reaches the client's private steps.
+struct ClientTestAccess {
+  static void setRandFloat(Client& c, std::function<double()> f) { c.randFloat_ = std::move(f); }
+  static const Options& opts(const Client& c) { return c.opts_; }
+  static bool enrollAgain(const Client& c) { return c.enrollAgain_.load(); }
+  static void put(Client& c, protocol::Metrics m) { c.put(std::move(m)); }
+  static std::optional<protocol::Metrics> take(Client& c) { return c.take(); }
+  static Signal& signal(Client& c) { return c.q_.signal(); }
+  static platform::Duration backoff(const Client& c, int attempt) { return c.backoff(attempt); }
+  static platform::Result<std::pair<bool, std::string>> authorization(const Client& c) {
+    auto a = c.authorization();
+    if (!a) return platform::Fail(a.error());
+    return std::make_pair(a->enrolling, a->header);
+  }
+  static void credentialRejected(Client& c) { c.credentialRejected(); }
+
+  struct SessionOutcome {
+    bool established = false;
+    platform::Status status;
+  };
+  // Runs one session on a fresh io_context until it and its reader have finished.
+  static SessionOutcome session(Client& c, const platform::Context& ctx, HostInfoFunc hostInfo);
+};
+
+// One scripted connection. Tests push incoming messages (from any thread) and read back what
+// the session wrote.
+class FakeConnection : public ws::Connection {
+ public:
+  explicit FakeConnection(std::string subprotocol = "orwen.v1")
+      : subprotocol_(std::move(subprotocol)) {}
+
+  void Push(ws::Message m);
+  void PushText(std::string text) { Push(ws::Message{ws::MessageType::Text, std::move(text)}); }
+  // Makes the pending or next read fail with `e` (a lost connection).
+  void FailRead(platform::Error e);
+  // The write with this index (0 = first) fails with `e`.
+  void FailWrite(std::size_t index, platform::Error e);
+  // Writes do not complete until their context ends.
+  void BlockWrites();
+  // Called on the writer's thread after each recorded write, with the number written so far.
+  void OnWrite(std::function<void(std::size_t)> fn);
+
+  std::vector<std::string> Writes();
+  bool Closed();
+  std::size_t ReadLimit();
+  // Blocks until `n` writes are recorded or `timeout` passes; true when they are.
+  bool WaitWrites(std::size_t n, std::chrono::milliseconds timeout);
+  // The deadline of the context each write was given, relative to the write's start.
+  std::vector<platform::Duration> WriteLimits();
+
+  std::string Subprotocol() const override { return subprotocol_; }
+  void SetReadLimit(std::size_t bytes) override;
+  boost::asio::awaitable<platform::Result<ws::Message>> Read(platform::Context ctx) override;
+  boost::asio::awaitable<platform::Status> Write(platform::Context ctx, ws::MessageType type,
+                                                 std::string_view data) override;
+  void CloseNow() override;
+
+ private:
+  void wakeReader();  // needs mu_
+
+  const std::string subprotocol_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<platform::Result<ws::Message>> incoming_;
+  std::function<void()> readerWake_;
+  std::vector<std::string> writes_;
+  std::vector<platform::Duration> writeLimits_;
+  std::vector<std::pair<std::size_t, platform::Error>> failWrites_;
+  bool blockWrites_ = false;
+  std::function<void(std::size_t)> onWrite_;
+  std::size_t readLimit_ = 0;
+  bool closed_ = false;
+};
+
+// What the session asked the dialer for.
+struct DialCall {
+  std::string url;
+  ws::DialOptions options;
+  std::optional<platform::Duration> limit;  // the context's deadline, relative to the call
+};
+
+// Hands out scripted outcomes in order; once the script is empty, dials fail at once.
+class FakeDialer {
+ public:
+  void Add(std::shared_ptr<FakeConnection> conn);
+  void AddFailure(std::string text, int http_status);
+  ws::Dialer dialer();
+  std::vector<DialCall> Calls();
+  // Blocks until `n` dials were made or `timeout` passes; true when they were.
+  bool WaitCalls(std::size_t n, std::chrono::milliseconds timeout);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<tl::expected<std::shared_ptr<ws::Connection>, ws::DialError>> script;
+    std::vector<DialCall> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A logger whose lines tests can inspect.
+class LogCapture {
+ public:
+  LogCapture();
+  platform::Logger* logger() { return &logger_; }
+  std::vector<std::string> Lines();
+  // Number of lines containing `needle`.
+  std::size_t Count(std::string_view needle);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  platform::Logger logger_;
+};
+
+// A valid credential for the tests.
+inline constexpr std::string_view kStoredCredential = "agent-7.s3cret";
+
+// The "type" member of an encoded message, and its "ts" (or -1).
+std::string MessageType(const std::string& json);
+std::int64_t MessageTS(const std::string& json);
+
+}  // namespace orwen::transport

@@ -1,0 +1,244 @@
+#include "transport/fake_link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "transport/waker.hpp"
+
+namespace orwen::transport {
+
+namespace asio = boost::asio;
+using platform::Context;
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+std::optional<platform::Duration> remaining(const Context& ctx) {
+  auto d = ctx.Deadline();
+  if (!d) return std::nullopt;
+  return *d - std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Context& ctx,
+                                                           HostInfoFunc hostInfo) {
+  asio::io_context ioc;
+  SessionOutcome out;
+  asio::co_spawn(ioc, c.session(ctx, std::move(hostInfo)),
+                 [&](std::exception_ptr e, Client::SessionResult r) {
+                   if (e) std::rethrow_exception(e);
+                   out.established = r.established;
+                   out.status = r.status;
+                 });
+  ioc.run();
+  return out;
+}
+
+void FakeConnection::wakeReader() {
+  if (readerWake_) readerWake_();
+}
+
+void FakeConnection::Push(ws::Message m) {
+  std::lock_guard lock(mu_);
+  incoming_.emplace_back(std::move(m));
+  wakeReader();
+}
+
+void FakeConnection::FailRead(Error e) {
+  std::lock_guard lock(mu_);
+  incoming_.emplace_back(Fail(std::move(e)));
+  wakeReader();
+}
+
+void FakeConnection::FailWrite(std::size_t index, Error e) {
+  std::lock_guard lock(mu_);
+  failWrites_.emplace_back(index, std::move(e));
+}
+
+void FakeConnection::BlockWrites() {
+  std::lock_guard lock(mu_);
+  blockWrites_ = true;
+}
+
+void FakeConnection::OnWrite(std::function<void(std::size_t)> fn) {
+  std::lock_guard lock(mu_);
+  onWrite_ = std::move(fn);
+}
+
+std::vector<std::string> FakeConnection::Writes() {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+std::vector<platform::Duration> FakeConnection::WriteLimits() {
+  std::lock_guard lock(mu_);
+  return writeLimits_;
+}
+
+bool FakeConnection::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t FakeConnection::ReadLimit() {
+  std::lock_guard lock(mu_);
+  return readLimit_;
+}
+
+bool FakeConnection::WaitWrites(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return writes_.size() >= n; });
+}
+
+void FakeConnection::SetReadLimit(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  readLimit_ = bytes;
+}
+
+asio::awaitable<platform::Result<ws::Message>> FakeConnection::Read(Context ctx) {
+  Waker waker(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mu_);
+    readerWake_ = waker.Handle();
+  }
+  const auto watch = ctx.OnDone(waker.Handle());
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        readerWake_ = nullptr;
+        co_return Fail("fake: read on a closed connection");
+      }
+      if (ctx.Done()) {
+        // Like the real client: an ended context closes the connection.
+        closed_ = true;
+        readerWake_ = nullptr;
+        co_return Fail(Error::Wrap("fake: read: ", *ctx.Err()));
+      }
+      if (!incoming_.empty()) {
+        auto next = std::move(incoming_.front());
+        incoming_.pop_front();
+        readerWake_ = nullptr;
+        if (next && readLimit_ != 0 && next->data.size() > readLimit_) {
+          closed_ = true;
+          co_return Fail("fake: message over the read limit");
+        }
+        co_return next;
+      }
+    }
+    co_await waker.Wait();
+  }
+}
+
+asio::awaitable<platform::Status> FakeConnection::Write(Context ctx, ws::MessageType type,
+                                                        std::string_view data) {
+  std::function<void(std::size_t)> after;
+  std::size_t count = 0;
+  bool block = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail("fake: write on a closed connection");
+    if (type != ws::MessageType::Text) co_return Fail("fake: the link writes text only");
+    const std::size_t attempt = writeLimits_.size();
+    writeLimits_.push_back(remaining(ctx).value_or(platform::Duration::max()));
+    for (const auto& [i, e] : failWrites_) {
+      if (i == attempt) co_return Fail(e);
+    }
+    block = blockWrites_;
+  }
+  if (block) {
+    Waker waker(co_await asio::this_coro::executor);
+    const auto watch = ctx.OnDone(waker.Handle());
+    while (!ctx.Done()) co_await waker.Wait();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    co_return Fail(Error::Wrap("fake: write: ", *ctx.Err()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(data);
+    count = writes_.size();
+    after = onWrite_;
+  }
+  cv_.notify_all();
+  if (after) after(count);
+  co_return platform::Status{};
+}
+
+void FakeConnection::CloseNow() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  wakeReader();
+}
+
+void FakeDialer::Add(std::shared_ptr<FakeConnection> conn) {
+  std::lock_guard lock(state_->mu);
+  state_->script.emplace_back(std::move(conn));
+}
+
+void FakeDialer::AddFailure(std::string text, int http_status) {
+  std::lock_guard lock(state_->mu);
+  state_->script.emplace_back(tl::unexpected(ws::DialError{Error(std::move(text)), http_status}));
+}
+
+ws::Dialer FakeDialer::dialer() {
+  return [state = state_](Context ctx, std::string url, ws::DialOptions options)
+             -> asio::awaitable<tl::expected<std::shared_ptr<ws::Connection>, ws::DialError>> {
+    std::unique_lock lock(state->mu);
+    state->calls.push_back(DialCall{url, options, remaining(ctx)});
+    state->cv.notify_all();
+    if (state->script.empty()) {
+      co_return tl::unexpected(ws::DialError{Error("fake: connection refused"), 0});
+    }
+    auto next = std::move(state->script.front());
+    state->script.pop_front();
+    co_return next;
+  };
+}
+
+std::vector<DialCall> FakeDialer::Calls() {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
+
+bool FakeDialer::WaitCalls(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->calls.size() >= n; });
+}
+
+LogCapture::LogCapture()
+    : logger_(
+          [this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+          },
+          platform::Now) {}
+
+std::vector<std::string> LogCapture::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::size_t LogCapture::Count(std::string_view needle) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+std::string MessageType(const std::string& json) {
+  auto v = boost::json::parse(json);
+  return std::string(v.as_object().at("type").as_string());
+}
+
+std::int64_t MessageTS(const std::string& json) {
+  auto v = boost::json::parse(json);
+  auto* ts = v.as_object().if_contains("ts");
+  return ts ? ts->to_number<std::int64_t>() : -1;
+}
+
+}  // namespace orwen::transport

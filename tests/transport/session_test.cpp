@@ -1,0 +1,495 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "transport/client.hpp"
+#include "transport/credential.hpp"
+#include "transport/fake_link.hpp"
+
+namespace orwen::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Error;
+
+constexpr char kServer[] = "wss://panel.example.com/agent";
+constexpr char kToken[] = "tok-123";
+const std::string kRegistered = R"({"type":"registered","agent_id":"agent-9","secret":"s3cret-9"})";
+
+std::string errorMessage(const std::string& code, const std::string& text) {
+  return R"({"type":"error","code":")" + code + R"(","message":")" + text + R"("})";
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orwen-session-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    credPath_ = (dir_ / "credential").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void storeCredential() { ASSERT_TRUE(saveCredential(credPath_, kStoredCredential)); }
+  std::string storedFile() {
+    std::ifstream in(credPath_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::unique_ptr<Client> client(std::string token, Options o = {}) {
+    o.Server = kServer;
+    o.Token = std::move(token);
+    o.CredentialPath = credPath_;
+    o.HTTPClient = dialer_.dialer();
+    if (o.Logger == nullptr) o.Logger = log_.logger();
+    return New(o).value();
+  }
+
+  ClientTestAccess::SessionOutcome run(Client& c, const Context& ctx = Context::Background()) {
+    return ClientTestAccess::session(c, ctx, [this](const Context&) {
+      ++hostInfoCalls_;
+      protocol::HostInfo h;
+      h.Hostname = "test-host";
+      return h;
+    });
+  }
+
+  // A connection whose session ends, after `writes` writes, with a message from the panel.
+  std::shared_ptr<FakeConnection> connEndingAfter(std::size_t writes) {
+    auto conn = std::make_shared<FakeConnection>();
+    conn->OnWrite([conn = conn.get(), writes](std::size_t n) {
+      if (n == writes) conn->PushText(errorMessage("bye", "done"));
+    });
+    dialer_.Add(conn);
+    return conn;
+  }
+
+  static std::vector<std::string> types(const std::vector<std::string>& writes) {
+    std::vector<std::string> out;
+    for (const auto& w : writes) out.push_back(MessageType(w));
+    return out;
+  }
+
+  fs::path dir_;
+  std::string credPath_;
+  FakeDialer dialer_;
+  LogCapture log_;
+  int hostInfoCalls_ = 0;
+};
+
+using Strings = std::vector<std::string>;
+const std::string kBye = "transport: the panel reported bye: done";
+
+TEST_F(SessionTest, AuthorizationChoice) {
+  struct Case {
+    const char* name;
+    const char* token;
+    const char* file;  // nullptr: no credential file
+    bool rejected;     // the panel refused the stored credential before
+    std::string want;  // header, or the error
+    bool enrolling;
+  };
+  const std::string agent = "Bearer agent:" + std::string(kStoredCredential);
+  const Case cases[] = {
+      {"fresh install", kToken, nullptr, false, "Bearer enroll:tok-123", true},
+      {"stored, token ignored", kToken, "agent-7.s3cret\n", false, agent, false},
+      {"stored, no token", "", "agent-7.s3cret\n", false, agent, false},
+      {"rejected, token", kToken, "agent-7.s3cret\n", true, "Bearer enroll:tok-123", true},
+      {"rejected, no token", "", "agent-7.s3cret\n", true, agent, false},
+      {"nothing at all", "", nullptr, false,
+       "transport: no stored credential and no TOKEN in the configuration", false},
+      {"invalid file blocks enrolling", kToken, "garbage\n", false,
+       credPath_ + ": credential must be <agent_id>.<secret>", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(credPath_);
+    if (c.file != nullptr) std::ofstream(credPath_) << c.file;
+    auto cl = client(c.token);
+    if (c.rejected) ClientTestAccess::credentialRejected(*cl);
+    auto got = ClientTestAccess::authorization(*cl);
+    if (got) {
+      EXPECT_EQ(got->second, c.want) << c.name;
+      EXPECT_EQ(got->first, c.enrolling) << c.name;
+    } else {
+      EXPECT_EQ(got.error().text(), c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(SessionTest, RejectionIsNotedOnceAndOnlyWithAToken) {
+  auto withToken = client(kToken);
+  ClientTestAccess::credentialRejected(*withToken);
+  ClientTestAccess::credentialRejected(*withToken);
+  EXPECT_TRUE(ClientTestAccess::enrollAgain(*withToken));
+  EXPECT_EQ(log_.Count("the panel rejected the stored credential"), 1u);
+
+  auto noToken = client("");
+  ClientTestAccess::credentialRejected(*noToken);
+  EXPECT_FALSE(ClientTestAccess::enrollAgain(*noToken));
+  EXPECT_EQ(log_.Count("the panel rejected the stored credential"), 1u);
+}
+
+TEST_F(SessionTest, FreshInstallEnrollsStoresAndSendsHostInfoFirst) {
+  Options o;
+  o.HandshakeTimeout = 3s;
+  auto c = client(kToken, o);
+  auto conn = connEndingAfter(2);
+  conn->PushText(kRegistered);
+  c->Send(protocol::Metrics{});
+
+  const auto out = run(*c);
+  EXPECT_TRUE(out.established);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().text(), kBye);
+
+  EXPECT_EQ(storedFile(), "agent-9.s3cret-9\n");
+  EXPECT_EQ(types(conn->Writes()), (Strings{"host_info", "metrics"}));
+  EXPECT_EQ(hostInfoCalls_, 1);
+  EXPECT_EQ(conn->ReadLimit(), protocol::MaxAgentRead);
+  EXPECT_TRUE(conn->Closed());
+
+  const auto calls = dialer_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].url, kServer);
+  EXPECT_EQ(calls[0].options.authorization, "Bearer enroll:tok-123");
+  EXPECT_EQ(calls[0].options.subprotocols, Strings{"orwen.v1"});
+  EXPECT_TRUE(calls[0].options.compression);
+  ASSERT_TRUE(calls[0].limit.has_value());
+  EXPECT_GT(*calls[0].limit, 2s);
+  EXPECT_LE(*calls[0].limit, 3s);
+
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=INFO msg=\"registered with the panel\" agent_id=agent-9"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
+}
+
+TEST_F(SessionTest, FailuresBeforeStreaming) {
+  struct Case {
+    const char* name;
+    bool stored;              // a credential file exists (else: enrolling with the token)
+    std::string subprotocol;  // what the panel selected
+    std::vector<ws::Message> incoming;
+    bool failHostWrite;
+    std::string want;  // the error text, or its start when it ends with '*'
+  };
+  const ws::Message binary{ws::MessageType::Binary, kRegistered};
+  const ws::Message big{ws::MessageType::Text, std::string(protocol::MaxAgentRead + 1, ' ')};
+  const ws::Message bad{ws::MessageType::Text, R"({"type":"registered","agent_id":"a b"})"};
+  const std::string waiting = "transport: waiting for the registration result: ";
+  const Case cases[] = {
+      {"no subprotocol",
+       true,
+       "",
+       {},
+       false,
+       R"(transport: the panel agreed to no protocol version this agent speaks: "")"},
+      {"subprotocol in other case",
+       true,
+       "ORWEN.V1",
+       {},
+       false,
+       R"(transport: the panel agreed to no protocol version this agent speaks: "ORWEN.V1")"},
+      {"binary registration",
+       false,
+       "orwen.v1",
+       {binary},
+       false,
+       waiting + "transport: the panel sent a MessageBinary message"},
+      {"oversized registration", false, "orwen.v1", {big}, false, waiting + "*"},
+      {"invalid registration", false, "orwen.v1", {bad}, false, waiting + "protocol: *"},
+      {"error instead of registration",
+       false,
+       "orwen.v1",
+       {{ws::MessageType::Text, errorMessage("invalid_token", "unknown token")}},
+       false,
+       "transport: the panel reported invalid_token: unknown token"},
+      {"host info write fails", true, "orwen.v1", {}, true, "fake: broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(credPath_);
+    if (c.stored) storeCredential();
+    auto conn = std::make_shared<FakeConnection>(c.subprotocol);
+    for (const auto& m : c.incoming) conn->Push(m);
+    if (c.failHostWrite) conn->FailWrite(0, Error("fake: broken pipe"));
+    dialer_.Add(conn);
+    auto cl = client(kToken);
+    cl->Send(protocol::Metrics{});
+
+    const auto out = run(*cl);
+    EXPECT_FALSE(out.established);
+    ASSERT_FALSE(out.status);
+    if (c.want.back() == '*') {
+      EXPECT_EQ(out.status.error().text().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u)
+          << out.status.error().text();
+    } else {
+      EXPECT_EQ(out.status.error().text(), c.want);
+    }
+    EXPECT_TRUE(conn->Closed());
+    EXPECT_TRUE(conn->Writes().empty());
+    EXPECT_EQ(fs::exists(credPath_), c.stored);
+    EXPECT_TRUE(ClientTestAccess::take(*cl).has_value());  // the sample waits for a later session
+  }
+}
+
+TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
+  Options o;
+  o.RegisterTimeout = 50ms;
+  o.WriteTimeout = 40ms;
+  {
+    auto c = client(kToken, o);
+    dialer_.Add(std::make_shared<FakeConnection>());  // the panel never answers
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = run(*c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(
+        out.status.error().text(),
+        "transport: waiting for the registration result: fake: read: context deadline exceeded");
+    EXPECT_FALSE(fs::exists(credPath_));
+  }
+  {
+    storeCredential();
+    auto c = client(kToken, o);
+    auto conn = std::make_shared<FakeConnection>();
+    conn->BlockWrites();
+    dialer_.Add(conn);
+    const auto out = run(*c);
+    EXPECT_FALSE(out.established);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().text(), "fake: write: context deadline exceeded");
+    ASSERT_EQ(conn->WriteLimits().size(), 1u);
+    EXPECT_LE(conn->WriteLimits()[0], 40ms);
+  }
+}
+
+TEST_F(SessionTest, CredentialThatCannotBeStoredFailsTheSession) {
+  // A dangling symbolic link in place of the state directory: loading finds no credential,
+  // storing cannot create the directory.
+  const std::string state = (dir_ / "state").string();
+  ASSERT_EQ(::symlink((dir_ / "gone").c_str(), state.c_str()), 0);
+  credPath_ = state + "/credential";
+  auto c = client(kToken);
+  auto conn = std::make_shared<FakeConnection>();
+  conn->PushText(kRegistered);
+  dialer_.Add(conn);
+
+  const auto out = run(*c);
+  EXPECT_FALSE(out.established);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().text(),
+            "transport: storing the credential: mkdir " + state + ": file exists");
+  EXPECT_TRUE(conn->Writes().empty());
+  EXPECT_EQ(log_.Count("registered with the panel"), 0u);
+}
+
+TEST_F(SessionTest, UpgradeRefusals) {
+  struct Case {
+    const char* name;
+    bool stored;
+    const char* token;
+    int status;
+    bool noted;  // the next session enrolls, with one warning
+  };
+  const Case cases[] = {
+      {"credential refused, token configured", true, kToken, 401, true},
+      {"credential refused, no token", true, "", 401, false},
+      {"token refused", false, kToken, 401, false},
+      {"other status", true, kToken, 403, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(credPath_);
+    if (c.stored) storeCredential();
+    LogCapture log;
+    Options o;
+    o.Logger = log.logger();
+    auto cl = client(c.token, o);
+    for (int i = 0; i < 2; ++i) dialer_.AddFailure("fake: upgrade refused", c.status);
+
+    for (int i = 0; i < 2; ++i) {
+      const auto out = run(*cl);
+      EXPECT_FALSE(out.established);
+      ASSERT_FALSE(out.status);
+      EXPECT_EQ(out.status.error().text(), "fake: upgrade refused");
+    }
+    EXPECT_EQ(ClientTestAccess::enrollAgain(*cl), c.noted);
+    EXPECT_EQ(log.Count("the panel rejected the stored credential; registering again with the "
+                        "configured token"),
+              c.noted ? 1u : 0u);
+    if (c.noted) {
+      EXPECT_TRUE(ClientTestAccess::authorization(*cl)->first);
+    }
+  }
+}
+
+TEST_F(SessionTest, AnythingFromThePanelEndsStreaming) {
+  struct Case {
+    const char* name;
+    bool stored;  // else the session enrolls first
+    ws::MessageType type;
+    std::string data;
+    std::string want;  // the error, or its start when it ends with '*'
+    bool noted;        // enrollAgain set afterwards
+  };
+  const std::string unauthorized = errorMessage("unauthorized", "credential revoked");
+  const Case cases[] = {
+      {"unauthorized on a credential connection", true, ws::MessageType::Text, unauthorized,
+       "transport: the panel reported unauthorized: credential revoked", true},
+      {"unauthorized right after enrolling", false, ws::MessageType::Text, unauthorized,
+       "transport: the panel reported unauthorized: credential revoked", false},
+      {"other error code", true, ws::MessageType::Text, errorMessage("maintenance", "later"),
+       "transport: the panel reported maintenance: later", false},
+      {"registration result", true, ws::MessageType::Text, kRegistered,
+       "transport: the panel sent an unexpected registration result", false},
+      {"binary message", true, ws::MessageType::Binary, "{}",
+       "transport: the panel sent a MessageBinary message", false},
+      {"oversized message", true, ws::MessageType::Text,
+       std::string(protocol::MaxAgentRead + 1, 'x'), "*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(credPath_);
+    if (c.stored) storeCredential();
+    auto cl = client(kToken);
+    auto conn = std::make_shared<FakeConnection>();
+    if (!c.stored) conn->PushText(kRegistered);
+    conn->OnWrite([conn = conn.get(), m = ws::Message{c.type, c.data}](std::size_t n) {
+      if (n == 1) conn->Push(m);
+    });
+    dialer_.Add(conn);
+    const std::string before = c.stored ? storedFile() : "";
+
+    const auto out = run(*cl);
+    EXPECT_TRUE(out.established);
+    ASSERT_FALSE(out.status);
+    if (c.want.back() == '*') {
+      EXPECT_EQ(out.status.error().text().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u)
+          << out.status.error().text();
+    } else {
+      EXPECT_EQ(out.status.error().text(), c.want);
+    }
+    EXPECT_EQ(ClientTestAccess::enrollAgain(*cl), c.noted);
+    EXPECT_TRUE(conn->Closed());
+    if (c.stored) {
+      EXPECT_EQ(storedFile(), before);
+    }
+    if (c.noted) {
+      EXPECT_TRUE(ClientTestAccess::authorization(*cl)->first);
+    }
+  }
+}
+
+TEST_F(SessionTest, LostConnectionOrFailedSampleEndsStreaming) {
+  storeCredential();
+  {
+    auto c = client("");
+    auto conn = std::make_shared<FakeConnection>();
+    conn->OnWrite(
+        [conn = conn.get()](std::size_t) { conn->FailRead(Error("fake: reset by peer")); });
+    dialer_.Add(conn);
+    const auto out = run(*c);
+    EXPECT_TRUE(out.established);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().text(), "fake: reset by peer");
+  }
+  {
+    auto c = client("");
+    auto conn = std::make_shared<FakeConnection>();
+    conn->FailWrite(1, Error("fake: broken pipe"));
+    dialer_.Add(conn);
+    c->Send(protocol::Metrics{});
+    const auto out = run(*c);
+    EXPECT_TRUE(out.established);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().text(), "fake: broken pipe");
+    EXPECT_FALSE(ClientTestAccess::take(*c).has_value());  // that sample is lost
+  }
+  {
+    auto c = client("");
+    auto conn = std::make_shared<FakeConnection>();
+    dialer_.Add(conn);
+    protocol::Metrics m;
+    m.CPUPercent = std::numeric_limits<double>::quiet_NaN();  // cannot be encoded
+    c->Send(m);
+    const auto out = run(*c);
+    EXPECT_TRUE(out.established);
+    EXPECT_FALSE(out.status);
+    EXPECT_EQ(types(conn->Writes()), Strings{"host_info"});
+  }
+}
+
+protocol::Metrics sample(std::int64_t ts) {
+  protocol::Metrics m;
+  m.TS = ts;
+  return m;
+}
+
+TEST_F(SessionTest, StreamsOnlyTheNewestSample) {
+  storeCredential();
+  auto c = client("");
+  c->Send(sample(1));  // put while disconnected
+  c->Send(sample(2));
+  auto conn = std::make_shared<FakeConnection>();
+  conn->OnWrite([&, conn = conn.get()](std::size_t n) {
+    // Samples handed over from another thread while the session streams.
+    if (n == 2) std::thread([&] { c->Send(sample(3)); }).join();
+    if (n == 3) {
+      std::thread([&] {
+        c->Send(sample(4));
+        c->Send(sample(5));
+      }).join();
+    }
+    if (n == 4) conn->PushText(errorMessage("bye", "done"));
+  });
+  dialer_.Add(conn);
+
+  const auto out = run(*c);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().text(), kBye);
+  const auto writes = conn->Writes();
+  ASSERT_EQ(types(writes), (Strings{"host_info", "metrics", "metrics", "metrics"}));
+  EXPECT_EQ(MessageTS(writes[1]), 2);
+  EXPECT_EQ(MessageTS(writes[2]), 3);
+  EXPECT_EQ(MessageTS(writes[3]), 5);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_LE(conn->WriteLimits()[i], DefaultWriteTimeout);
+  }
+}
+
+TEST_F(SessionTest, LeftoverSignalWritesNothing) {
+  storeCredential();
+  auto c = client("");
+  c->Send(sample(1));
+  ASSERT_TRUE(ClientTestAccess::take(*c).has_value());  // sent already; the signal stays
+  auto conn = connEndingAfter(1);
+  const auto out = run(*c);
+  EXPECT_EQ(out.status.error().text(), kBye);
+  EXPECT_EQ(types(conn->Writes()), Strings{"host_info"});
+}
+
+TEST_F(SessionTest, CancellationWhileStreamingEndsWithoutError) {
+  storeCredential();
+  auto c = client("");
+  const Context ctx = Context::WithCancel(Context::Background());
+  auto conn = std::make_shared<FakeConnection>();
+  conn->OnWrite([ctx](std::size_t) { std::thread([ctx] { ctx.Cancel(); }).join(); });
+  dialer_.Add(conn);
+  const auto out = run(*c, ctx);
+  EXPECT_TRUE(out.established);
+  EXPECT_TRUE(out.status) << out.status.error().text();
+  EXPECT_TRUE(conn->Closed());
+}
+
+}  // namespace
+}  // namespace orwen::transport
