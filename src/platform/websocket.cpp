@@ -1,0 +1,541 @@
+// The WebSocket client on Boost.Beast: one connection type per stack of layers (plain TCP, TLS
+// to the server, TLS to an https proxy, or both), each dialled step by step under a Context.
+
+#include "platform/websocket.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/format.hpp"
+#include "platform/proxy.hpp"
+#include "platform/websocket_target.hpp"
+
+namespace orwen::platform::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Outgoing messages this large or larger are compressed once permessage-deflate is agreed. With
+// context takeover even short messages shrink well; without it each message is compressed on
+// its own and small ones would grow.
+constexpr std::size_t kCompressThreshold = 128;
+constexpr std::size_t kCompressThresholdNoTakeover = 512;
+// Largest response header a proxy may send to CONNECT.
+constexpr std::uint32_t kMaxProxyHeader = 8 * 1024;
+constexpr int kMinWindowBits = 8;
+constexpr int kMaxWindowBits = 15;
+
+using DialResult = tl::expected<void, DialError>;
+
+DialError DialFailure(std::string text) { return DialError{Error(std::move(text)), 0}; }
+
+// The error of a failed step: the context's own error when it ended (so callers can tell a
+// cancellation or deadline apart), otherwise the operation's.
+Error StepError(const Context& ctx, const std::string& prefix, const error_code& ec) {
+  if (auto err = ctx.Err()) return Error::Wrap(prefix, *err);
+  return Error(prefix + ec.message(), std::error_code(ec));
+}
+
+std::string StatusText(unsigned status) {
+  std::string text = "HTTP " + std::to_string(status);
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason != "<unknown-status>") text += " " + std::string(reason);
+  return text;
+}
+
+// Header values we send must not smuggle in extra lines.
+bool IsSafeHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsToken(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) !=
+                                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+Result<std::shared_ptr<ssl::context>> MakeTlsContext() {
+  std::shared_ptr<ssl::context> tls;
+  try {
+    tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const boost::system::system_error& e) {
+    return Fail("websocket: setting up TLS: " + std::string(e.what()));
+  }
+  if (SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
+    return Fail("websocket: setting up TLS: cannot require TLS 1.2");
+  }
+  error_code ec;
+  // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, so a private CA can be trusted.
+  tls->set_default_verify_paths(ec);
+  if (ec) return Fail("websocket: loading the trusted certificates: " + ec.message());
+  tls->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return Fail("websocket: setting up TLS: " + ec.message());
+  return tls;
+}
+
+// Binds a TLS stream to the name (or address) the certificate must carry; sends SNI for names.
+template <class TlsStream>
+Status BindPeerName(TlsStream& stream, const std::string& host, bool host_is_ip) {
+  SSL* s = stream.native_handle();
+  if (host_is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str()) != 1) {
+      return Fail("websocket: cannot verify the address " + host);
+    }
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(s, host.c_str()) != 1 || SSL_set1_host(s, host.c_str()) != 1) {
+    return Fail("websocket: cannot verify the host name " + Quote(host));
+  }
+  return {};
+}
+
+// The TLS handshake error with the certificate check's own reason when there is one.
+template <class TlsStream>
+Error TlsError(const Context& ctx, TlsStream& stream, const std::string& prefix,
+               const error_code& ec) {
+  if (ctx.Err()) return StepError(ctx, prefix, ec);
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  std::string text = prefix + ec.message();
+  if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+  return Error(text, std::error_code(ec));
+}
+
+// Checks the server's permessage-deflate answer and tells whether it asked us to compress each
+// message on its own. A malformed answer fails the dial: the server would send frames we could
+// not read.
+Result<bool> CheckDeflateAnswer(const http::ext_list& list) {
+  bool no_takeover = false;
+  int seen = 0;
+  for (const auto& ext : list) {
+    if (!beast::iequals(ext.first, "permessage-deflate")) {
+      return Fail("websocket: the server selected an extension that was not offered: " +
+                  Quote(std::string(ext.first)));
+    }
+    if (++seen > 1) return Fail("websocket: the server selected permessage-deflate twice");
+    std::set<std::string> names;
+    for (const auto& param : ext.second) {
+      std::string name(param.first);
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (!names.insert(name).second) {
+        return Fail("websocket: repeated permessage-deflate parameter " + Quote(name));
+      }
+      if (name == "server_no_context_takeover" || name == "client_no_context_takeover") {
+        if (!param.second.empty()) {
+          return Fail("websocket: permessage-deflate parameter " + Quote(name) +
+                      " takes no value");
+        }
+        if (name == "client_no_context_takeover") no_takeover = true;
+      } else if (name == "server_max_window_bits" || name == "client_max_window_bits") {
+        const std::string value(param.second);
+        int bits = 0;
+        const bool digits = !value.empty() && value.size() <= 2 &&
+                            std::all_of(value.begin(), value.end(), ::isdigit);
+        if (digits) bits = std::stoi(value);
+        if (!digits || bits < kMinWindowBits || bits > kMaxWindowBits) {
+          return Fail("websocket: invalid permessage-deflate parameter " + Quote(name));
+        }
+      } else {
+        return Fail("websocket: unknown permessage-deflate parameter " + Quote(name));
+      }
+    }
+  }
+  return no_takeover;
+}
+
+// The layers under the WebSocket: TLS to an https proxy (kProxyTls) and TLS to the server
+// (kTargetTls), each optional.
+template <bool kProxyTls, bool kTargetTls>
+struct Layers {
+  using Tls = ssl::stream<beast::tcp_stream>;
+  using Next = std::conditional_t<kProxyTls && kTargetTls, ssl::stream<Tls>,
+                                  std::conditional_t<kProxyTls || kTargetTls, Tls,
+                                                     beast::tcp_stream>>;
+};
+
+template <bool kProxyTls, bool kTargetTls>
+class StreamConnection final
+    : public Connection,
+      public std::enable_shared_from_this<StreamConnection<kProxyTls, kTargetTls>> {
+ public:
+  using Next = typename Layers<kProxyTls, kTargetTls>::Next;
+
+  StreamConnection(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls)
+      : ex_(ex), tls_(std::move(tls)), resolver_(ex) {
+    if constexpr (kProxyTls && kTargetTls) {
+      ws_.emplace(typename Layers<true, true>::Tls(ex, *tls_), *tls_);
+    } else if constexpr (kProxyTls || kTargetTls) {
+      ws_.emplace(ex, *tls_);
+    } else {
+      ws_.emplace(ex);
+    }
+  }
+
+  std::string Subprotocol() const override { return subprotocol_; }
+
+  void SetReadLimit(std::size_t bytes) override {
+    read_limit_ = bytes;
+    ws_->read_message_max(bytes);
+  }
+
+  asio::awaitable<Result<Message>> Read(Context ctx) override {
+    auto self = this->shared_from_this();
+    static const std::string kPrefix = "websocket: read: ";
+    if (auto err = ctx.Err()) {
+      Abort();
+      co_return Fail(Error::Wrap(kPrefix, *err));
+    }
+    beast::flat_buffer buffer;
+    error_code ec;
+    {
+      Context::Subscription watch = Watch(ctx);
+      std::tie(ec, std::ignore) = co_await ws_->async_read(buffer, kAwait);
+    }
+    if (ec) {
+      // Whatever went wrong, this connection cannot carry another message.
+      Abort();
+      if (ctx.Err()) co_return Fail(StepError(ctx, kPrefix, ec));
+      co_return Fail(ReadError(ec));
+    }
+    Message msg;
+    msg.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
+    msg.data = beast::buffers_to_string(buffer.data());
+    co_return msg;
+  }
+
+  asio::awaitable<Status> Write(Context ctx, MessageType type, std::string_view data) override {
+    auto self = this->shared_from_this();
+    static const std::string kPrefix = "websocket: write: ";
+    if (auto err = ctx.Err()) {
+      Abort();
+      co_return Fail(Error::Wrap(kPrefix, *err));
+    }
+    ws_->text(type == MessageType::Text);
+    error_code ec;
+    {
+      Context::Subscription watch = Watch(ctx);
+      std::tie(ec, std::ignore) =
+          co_await ws_->async_write(asio::buffer(data.data(), data.size()), kAwait);
+    }
+    if (ec) {
+      Abort();
+      co_return Fail(StepError(ctx, kPrefix, ec));
+    }
+    co_return Status{};
+  }
+
+  void CloseNow() override {
+    asio::dispatch(ex_, [self = this->shared_from_this()] { self->Abort(); });
+  }
+
+  // Closes the socket (and stops a pending name lookup) so that every pending operation ends.
+  // Runs on the connection's executor.
+  void Abort() {
+    error_code ignored;
+    resolver_.cancel();
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+
+  // Coroutine parameters are taken by value and conditional temporaries are kept out of
+  // co_await expressions: both have tripped up compilers' coroutine lowering.
+  asio::awaitable<DialResult> Open(Context ctx, Target target, std::optional<ProxyURL> proxy,
+                                   DialOptions options) {
+    Context::Subscription watch = Watch(ctx);
+    if (auto err = ctx.Err()) co_return tl::unexpected(DialError{Error::Wrap("websocket: ", *err)});
+
+    std::string connect_host = target.host;
+    std::uint16_t connect_port = target.port;
+    std::string connect_what = target.Authority();
+    if (proxy) {
+      connect_host = proxy->host;
+      connect_port = proxy->port;
+      connect_what = "proxy " + proxy->Redacted();
+    }
+    Status connected = co_await Connect(ctx, connect_host, connect_port, connect_what);
+    if (!connected) co_return tl::unexpected(DialError{connected.error()});
+    if (proxy) {
+      Status tunnel = co_await Tunnel(ctx, target, *proxy);
+      if (!tunnel) co_return tl::unexpected(DialError{tunnel.error()});
+    }
+    if constexpr (kTargetTls) {
+      auto& tls = ws_->next_layer();
+      if (auto st = BindPeerName(tls, target.host, target.host_is_ip); !st) {
+        co_return tl::unexpected(DialError{st.error()});
+      }
+      auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
+      if (ec || ctx.Done()) {
+        co_return tl::unexpected(DialError{
+            TlsError(ctx, tls, "websocket: TLS handshake with " + target.Authority() + ": ", ec)});
+      }
+    }
+    DialResult shaken = co_await Handshake(ctx, target, options);
+    co_return shaken;
+  }
+
+ private:
+  Context::Subscription Watch(const Context& ctx) {
+    return ctx.OnDone([ex = ex_, weak = this->weak_from_this()] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->Abort();
+      });
+    });
+  }
+
+  Error ReadError(const error_code& ec) const {
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& why = ws_->reason();
+      std::string text = "websocket: the server closed the connection with status " +
+                         std::to_string(why.code);
+      if (!why.reason.empty()) text += ": " + Quote(std::string(why.reason.data(), why.reason.size()));
+      return Error(text, std::error_code(ec));
+    }
+    if (ec == websocket::error::message_too_big) {
+      return Error("websocket: read: message larger than " + std::to_string(read_limit_) +
+                       " bytes",
+                   std::error_code(ec));
+    }
+    return Error("websocket: read: " + ec.message(), std::error_code(ec));
+  }
+
+  asio::awaitable<Status> Connect(Context ctx, std::string host, std::uint16_t port,
+                                  std::string what) {
+    const std::string prefix = "websocket: connecting to " + what + ": ";
+    auto [ec, endpoints] = co_await resolver_.async_resolve(host, std::to_string(port), kAwait);
+    if (ec || ctx.Done()) co_return Fail(StepError(ctx, prefix, ec));
+    auto& tcp_stream = beast::get_lowest_layer(*ws_);
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
+    if (cec || ctx.Done()) co_return Fail(StepError(ctx, prefix, cec));
+    error_code ignored;
+    // Messages are written whole; do not hold back their last segment.
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+    co_return Status{};
+  }
+
+  // The stream CONNECT travels on: TCP, or TLS to an https proxy.
+  auto& ProxyLayer() {
+    if constexpr (kProxyTls && kTargetTls) {
+      return ws_->next_layer().next_layer();
+    } else if constexpr (kProxyTls) {
+      return ws_->next_layer();
+    } else {
+      return beast::get_lowest_layer(*ws_);
+    }
+  }
+
+  asio::awaitable<Status> Tunnel(Context ctx, Target target, ProxyURL proxy) {
+    const std::string prefix = "websocket: proxy " + proxy.Redacted() + ": ";
+    auto& layer = ProxyLayer();
+    if constexpr (kProxyTls) {
+      if (auto st = BindPeerName(layer, proxy.host, IsIPLiteral(proxy.host)); !st) {
+        co_return Fail(Error::Wrap(prefix, st.error()));
+      }
+      auto [ec] = co_await layer.async_handshake(ssl::stream_base::client, kAwait);
+      if (ec || ctx.Done()) co_return Fail(TlsError(ctx, layer, prefix + "TLS handshake: ", ec));
+    }
+    http::request<http::empty_body> req{http::verb::connect, target.Authority(), 11};
+    req.set(http::field::host, target.Authority());
+    if (proxy.has_user) {
+      const std::string auth = proxy.BasicAuthorization();
+      if (!IsSafeHeaderValue(auth)) co_return Fail(prefix + "invalid user name");
+      req.set(http::field::proxy_authorization, auth);
+    }
+    auto [wec, written] = co_await http::async_write(layer, req, kAwait);
+    if (wec || ctx.Done()) co_return Fail(StepError(ctx, prefix + "CONNECT: ", wec));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body; anything after it is the tunnel
+    parser.header_limit(kMaxProxyHeader);
+    auto [rec, read] = co_await http::async_read_header(layer, buffer, parser, kAwait);
+    if (rec || ctx.Done()) co_return Fail(StepError(ctx, prefix + "CONNECT: ", rec));
+    const unsigned status = parser.get().result_int();
+    if (status != 200) {
+      co_return Fail(prefix + "CONNECT answered with " + StatusText(status));
+    }
+    if (buffer.size() != 0) {
+      co_return Fail(prefix + "the proxy sent data before the tunnel was open");
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<DialResult> Handshake(Context ctx, Target target, DialOptions options) {
+    if (!IsSafeHeaderValue(options.authorization)) {
+      co_return tl::unexpected(
+          DialFailure("websocket: the Authorization value contains a control character"));
+    }
+    std::string offer;
+    for (const std::string& p : options.subprotocols) {
+      if (!IsToken(p)) {
+        co_return tl::unexpected(DialFailure("websocket: invalid subprotocol " + Quote(p)));
+      }
+      if (!offer.empty()) offer += ", ";
+      offer += p;
+    }
+    ws_->set_option(websocket::stream_base::decorator(
+        [auth = options.authorization, offer, compress = options.compression](
+            websocket::request_type& req) {
+          if (!auth.empty()) req.set(http::field::authorization, auth);
+          if (!offer.empty()) req.set(http::field::sec_websocket_protocol, offer);
+          // Offer plain permessage-deflate: both sides keep their context and use the largest
+          // window, which is what Beast assumes when the answer names no parameters.
+          if (compress) {
+            req.set(http::field::sec_websocket_extensions, "permessage-deflate");
+          } else {
+            req.erase(http::field::sec_websocket_extensions);
+          }
+        }));
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = options.compression;
+    pmd.msg_size_threshold = kCompressThreshold;
+    ws_->set_option(pmd);
+
+    websocket::response_type res;
+    const std::string host_header = target.HostHeader();
+    const std::string request_target = target.RequestTarget();
+    auto [ec] = co_await ws_->async_handshake(res, host_header, request_target, kAwait);
+    if (ctx.Done()) {
+      co_return tl::unexpected(
+          DialError{StepError(ctx, "websocket: handshake with " + target.Authority() + ": ", ec)});
+    }
+    if (ec == websocket::error::upgrade_declined) {
+      const unsigned status = res.result_int();
+      co_return tl::unexpected(DialError{
+          Error("websocket: bad handshake (" + StatusText(status) + ")", std::error_code(ec)),
+          static_cast<int>(status)});
+    }
+    if (ec) {
+      co_return tl::unexpected(DialError{
+          StepError(ctx, "websocket: handshake with " + target.Authority() + ": ", ec)});
+    }
+
+    if (res.count(http::field::sec_websocket_protocol) > 1) {
+      co_return tl::unexpected(DialFailure("websocket: the server selected several subprotocols"));
+    }
+    const std::string selected(res[http::field::sec_websocket_protocol]);
+    if (!selected.empty()) {
+      bool offered = false;
+      for (const std::string& p : options.subprotocols) offered |= beast::iequals(p, selected);
+      if (!offered) {
+        co_return tl::unexpected(DialFailure(
+            "websocket: the server selected a subprotocol that was not offered: " +
+            Quote(selected)));
+      }
+    }
+
+    std::string extensions;
+    for (const auto& field : res) {
+      if (field.name() != http::field::sec_websocket_extensions) continue;
+      if (!extensions.empty()) extensions += ",";
+      extensions += std::string(field.value());
+    }
+    if (!extensions.empty()) {
+      if (!options.compression) {
+        co_return tl::unexpected(DialFailure(
+            "websocket: the server selected an extension that was not offered: " +
+            Quote(extensions)));
+      }
+      auto no_takeover = CheckDeflateAnswer(http::ext_list(extensions));
+      if (!no_takeover) co_return tl::unexpected(DialError{no_takeover.error()});
+      if (*no_takeover) {
+        pmd.msg_size_threshold = kCompressThresholdNoTakeover;
+        ws_->set_option(pmd);
+      }
+    }
+    subprotocol_ = selected;
+    co_return DialResult{};
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<ssl::context> tls_;  // outlives the TLS streams below
+  tcp::resolver resolver_;
+  std::optional<websocket::stream<Next>> ws_;
+  std::string subprotocol_;
+  std::size_t read_limit_ = 0;
+};
+
+template <bool kProxyTls, bool kTargetTls>
+asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThrough(
+    Context ctx, std::shared_ptr<ssl::context> tls, Target target,
+    std::optional<ProxyURL> proxy, DialOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<StreamConnection<kProxyTls, kTargetTls>>(ex, std::move(tls));
+  DialResult opened = co_await conn->Open(ctx, target, proxy, options);
+  if (!opened) {
+    conn->Abort();
+    co_return tl::unexpected(std::move(opened.error()));
+  }
+  co_return std::shared_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace
+
+std::string_view MessageTypeName(MessageType type) {
+  return type == MessageType::Text ? "MessageText" : "MessageBinary";
+}
+
+asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(
+    Context ctx, std::string url, DialOptions options) {
+  auto target = ParseTarget(url);
+  if (!target) co_return tl::unexpected(DialError{target.error()});
+  const EnvLookup env = options.getenv ? EnvLookup(options.getenv) : EnvLookup(ProcessEnv);
+  auto proxy = ProxyFor(target->secure, target->host, target->port, env);
+  if (!proxy) co_return tl::unexpected(DialError{proxy.error()});
+  const bool proxy_tls = proxy->has_value() && (*proxy)->tls;
+
+  std::shared_ptr<ssl::context> tls;
+  if (target->secure || proxy_tls) {
+    auto made = MakeTlsContext();
+    if (!made) co_return tl::unexpected(DialError{made.error()});
+    tls = std::move(*made);
+  }
+  if (proxy_tls && target->secure) {
+    co_return co_await DialThrough<true, true>(ctx, tls, *target, *proxy, std::move(options));
+  }
+  if (proxy_tls) {
+    co_return co_await DialThrough<true, false>(ctx, tls, *target, *proxy, std::move(options));
+  }
+  if (target->secure) {
+    co_return co_await DialThrough<false, true>(ctx, tls, *target, *proxy, std::move(options));
+  }
+  co_return co_await DialThrough<false, false>(ctx, tls, *target, *proxy, std::move(options));
+}
+
+}  // namespace orwen::platform::ws

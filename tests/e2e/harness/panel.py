@@ -1,0 +1,410 @@
+"""A scriptable test panel: a WebSocket server the agent connects to.
+
+The panel runs its own asyncio loop in a background thread. Every connection
+attempt that reaches the HTTP upgrade is recorded (request headers, offered
+subprotocols and extensions, what was answered, every message received with
+the frame-level compression flag, how the connection ended). Tests script the
+upgrade answer per connection with `Behaviour` (queued with `script`, the
+`default` applies when the queue is empty) and act on live connections through
+the thread-safe methods (`send_text`, `send_binary`, `abort`, ...).
+"""
+
+import asyncio
+import http
+import itertools
+import json
+import secrets
+import ssl
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, List, Optional, Union
+
+import websockets
+from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
+from websockets.frames import Opcode
+from websockets.legacy.framing import Frame
+from websockets.legacy.server import WebSocketServerProtocol
+
+PROTOCOL_VERSION = "orwen.v1"
+ENROLL_PREFIX = "Bearer enroll:"
+AGENT_PREFIX = "Bearer agent:"
+
+# The panel itself accepts anything the agent may send (the agent's own limit
+# towards the panel is 64 KiB); a generous cap keeps a runaway from eating memory.
+_PANEL_MAX_SIZE = 1 << 20
+_CALL_TIMEOUT = 5.0
+
+# Behaviour.registration values besides a message to send verbatim.
+AUTO = "auto"    # send a fresh "registered" answer when the agent enrolls
+NEVER = "never"  # send nothing after the upgrade
+
+
+@dataclass
+class Behaviour:
+    """How the panel answers one connection attempt.
+
+    reject_status: answer the upgrade with this HTTP status instead of 101.
+    subprotocol: the subprotocol selected in the answer; None selects none.
+    deflate: accept permessage-deflate when the agent offers it.
+    registration: AUTO, NEVER, or a message (dict -> JSON text, str, bytes ->
+        binary) sent right after the upgrade whatever the Authorization.
+    """
+    reject_status: Optional[int] = None
+    subprotocol: Optional[str] = PROTOCOL_VERSION
+    deflate: bool = True
+    registration: Union[str, bytes, dict] = AUTO
+
+
+@dataclass
+class Message:
+    kind: str                    # "text" or "binary"
+    data: Union[str, bytes]
+    compressed: Optional[bool]   # RSV1 of the message's first frame
+    at: float                    # time.monotonic() on arrival
+
+    def json(self) -> Any:
+        if self.kind != "text":
+            raise AssertionError(f"expected a text message, got {self.kind}: {self.data!r}")
+        return json.loads(self.data)
+
+    @property
+    def size(self) -> int:
+        return len(self.data.encode("utf-8") if isinstance(self.data, str) else self.data)
+
+
+@dataclass
+class Connection:
+    index: int
+    at: float
+    path: str
+    headers: List[tuple]
+    behaviour: Behaviour
+    status: int = 101
+    subprotocols_offered: List[str] = field(default_factory=list)
+    subprotocol: Optional[str] = None
+    extensions_offered: List[str] = field(default_factory=list)
+    extensions_answer: Optional[str] = None
+    messages: List[Message] = field(default_factory=list)
+    sent: List[Union[str, bytes]] = field(default_factory=list)
+    registered: Optional[dict] = None
+    closed: bool = False
+    closed_at: Optional[float] = None
+    close_code: Optional[int] = None
+
+    def header_values(self, name: str) -> List[str]:
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    @property
+    def authorization(self) -> List[str]:
+        return self.header_values("Authorization")
+
+    @property
+    def enrolling(self) -> bool:
+        auth = self.authorization
+        return len(auth) == 1 and auth[0].startswith(ENROLL_PREFIX)
+
+    def describe(self) -> str:
+        kinds = [m.kind if m.kind != "text" else _type_of(m.data) for m in self.messages]
+        return (f"connection {self.index}: status {self.status}, auth={self.authorization!r},"
+                f" subprotocol={self.subprotocol!r}, messages={kinds},"
+                f" closed={self.closed} code={self.close_code}")
+
+
+def _type_of(text: str) -> str:
+    try:
+        return str(json.loads(text).get("type"))
+    except (ValueError, AttributeError):
+        return "?"
+
+
+class _FrameRecorder:
+    """A pass-through extension placed before the real ones on decoding, so it
+    sees each frame exactly as it arrived and can note its RSV1 bit."""
+    name = "x-orwen-recorder"
+
+    def __init__(self):
+        self.flags: List[bool] = []
+
+    def decode(self, frame, *, max_size=None):
+        if frame.opcode in (Opcode.TEXT, Opcode.BINARY):
+            self.flags.append(frame.rsv1)
+        return frame
+
+    def encode(self, frame):
+        return frame
+
+
+class _PanelProtocol(WebSocketServerProtocol):
+    panel: "Panel"
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.record: Optional[Connection] = None
+        self.recorder = _FrameRecorder()
+
+    async def process_request(self, path, request_headers):
+        self.record = self.panel._new_connection(path, request_headers)
+        status = self.record.behaviour.reject_status
+        if status is not None:
+            self.panel._update(self.record, status=status)
+            return (http.HTTPStatus(status), [("WWW-Authenticate", "Bearer")],
+                    b"rejected by the test panel\n")
+        return None
+
+    def process_extensions(self, headers, available_extensions):
+        behaviour = self.record.behaviour
+        available = [ServerPerMessageDeflateFactory()] if behaviour.deflate else []
+        answer, accepted = WebSocketServerProtocol.process_extensions(headers, available)
+        self.panel._update(self.record, extensions_answer=answer)
+        return answer, accepted
+
+    def select_subprotocol(self, client_subprotocols, server_subprotocols):
+        return self.record.behaviour.subprotocol
+
+    async def read_frame(self, max_size):
+        frame = await Frame.read(self.reader.readexactly, mask=True, max_size=max_size,
+                                 extensions=[*self.extensions, self.recorder])
+        return frame
+
+
+class Panel:
+    """The test panel. Use as a context manager or call start()/stop()."""
+
+    def __init__(self, ssl_context: Optional[ssl.SSLContext] = None, host: str = "127.0.0.1",
+                 url_host: Optional[str] = None, path: str = "/agent"):
+        self.ssl_context = ssl_context
+        self.host = host
+        self.url_host = url_host or host
+        self.path = path
+        self.port = 0
+        self.default = Behaviour()
+        self.connections: List[Connection] = []
+        self._scripted: List[Behaviour] = []
+        self._cond = threading.Condition()
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._thread: Optional[threading.Thread] = None
+        self._server = None
+        self._protocols = {}
+        self._ids = itertools.count(1)
+
+    # ---- lifecycle -------------------------------------------------------------------------
+
+    @property
+    def url(self) -> str:
+        scheme = "wss" if self.ssl_context else "ws"
+        return f"{scheme}://{self.url_host}:{self.port}{self.path}"
+
+    def start(self) -> "Panel":
+        self._loop = asyncio.new_event_loop()
+        ready = threading.Event()
+        self._thread = threading.Thread(target=self._run_loop, args=(ready,), daemon=True,
+                                        name="test-panel")
+        self._thread.start()
+        ready.wait()
+        self._call(self._listen())
+        return self
+
+    def stop(self):
+        if not self._loop:
+            return
+        self._call(self._shutdown())
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(_CALL_TIMEOUT)
+        self._loop.close()
+        self._loop = None
+
+    def pause(self):
+        """Vanish: drop every open connection abruptly and stop listening."""
+        self._call(self._shutdown())
+
+    def resume(self):
+        """Come back on the same port."""
+        self._call(self._listen())
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _run_loop(self, ready):
+        asyncio.set_event_loop(self._loop)
+        self._loop.call_soon(ready.set)
+        self._loop.run_forever()
+
+    def _call(self, coro, timeout=_CALL_TIMEOUT):
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+
+    async def _listen(self):
+        # The protocol class is bound to this panel so its hooks can record and script.
+        Protocol = type("Protocol", (_PanelProtocol,), {"panel": self})
+
+        self._server = await websockets.serve(
+            self._handle, self.host, self.port, ssl=self.ssl_context,
+            create_protocol=Protocol, subprotocols=[PROTOCOL_VERSION],
+            max_size=_PANEL_MAX_SIZE, ping_interval=None, compression=None,
+            close_timeout=1)
+        if not self.port:  # keep the first port so resume() comes back where it was
+            self.port = self._server.sockets[0].getsockname()[1]
+
+    async def _shutdown(self):
+        for proto in list(self._protocols.values()):
+            proto.transport.abort()
+        if self._server is not None:
+            self._server.close()
+            await self._server.wait_closed()
+            self._server = None
+
+    # ---- scripting -------------------------------------------------------------------------
+
+    def script(self, *behaviours: Behaviour):
+        """Queue behaviours for the next connection attempts, in order."""
+        with self._cond:
+            self._scripted.extend(behaviours)
+
+    def _new_connection(self, path, headers) -> Connection:
+        with self._cond:
+            behaviour = self._scripted.pop(0) if self._scripted else self.default
+            conn = Connection(
+                index=len(self.connections), at=time.monotonic(), path=path,
+                headers=list(headers.raw_items()), behaviour=behaviour)
+            for value in headers.get_all("Sec-WebSocket-Protocol"):
+                conn.subprotocols_offered += [p.strip() for p in value.split(",")]
+            conn.extensions_offered = headers.get_all("Sec-WebSocket-Extensions")
+            self.connections.append(conn)
+            self._cond.notify_all()
+            return conn
+
+    def _update(self, conn: Connection, **changes):
+        with self._cond:
+            for k, v in changes.items():
+                setattr(conn, k, v)
+            self._cond.notify_all()
+
+    # ---- the connection handler ------------------------------------------------------------
+
+    async def _handle(self, ws: _PanelProtocol):
+        conn = ws.record
+        self._protocols[conn.index] = ws
+        self._update(conn, subprotocol=ws.subprotocol)
+        try:
+            await self._register(ws, conn)
+            while True:
+                data = await ws.recv()
+                flags = ws.recorder.flags
+                compressed = flags.pop(0) if flags else None
+                kind = "text" if isinstance(data, str) else "binary"
+                with self._cond:
+                    conn.messages.append(Message(kind, data, compressed, time.monotonic()))
+                    self._cond.notify_all()
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            self._protocols.pop(conn.index, None)
+            self._update(conn, closed=True, closed_at=time.monotonic(), close_code=ws.close_code)
+
+    async def _register(self, ws, conn: Connection):
+        reg = conn.behaviour.registration
+        if reg == NEVER:
+            return
+        if reg == AUTO:
+            if not conn.enrolling:
+                return
+            answer = {"type": "registered", "agent_id": f"agent-{next(self._ids)}",
+                      "secret": secrets.token_hex(16)}
+            self._update(conn, registered=answer)
+            reg = answer
+        await self._send(ws, conn, reg)
+
+    async def _send(self, ws, conn, message):
+        if isinstance(message, dict):
+            message = json.dumps(message, separators=(",", ":"))
+        with self._cond:
+            conn.sent.append(message)
+        await ws.send(message)
+
+    # ---- acting on live connections (thread-safe) ------------------------------------------
+
+    def _live(self, index) -> _PanelProtocol:
+        ws = self._protocols.get(index)
+        if ws is None:
+            raise AssertionError(f"connection {index} is not open: "
+                                 f"{self.connections[index].describe()}")
+        return ws
+
+    def send(self, index: int, message: Union[str, bytes, dict]):
+        """Send a text (str or dict as JSON) or binary (bytes) message."""
+        async def go():
+            ws = self._live(index)
+            await self._send(ws, self.connections[index], message)
+        self._call(go())
+
+    def send_text(self, index: int, text: str):
+        self.send(index, text)
+
+    def send_json(self, index: int, obj: dict):
+        self.send(index, obj)
+
+    def send_binary(self, index: int, data: bytes):
+        self.send(index, data)
+
+    def abort(self, index: int):
+        """Drop the TCP connection without a closing handshake."""
+        async def go():
+            self._live(index).transport.abort()
+        self._call(go())
+
+    def close(self, index: int, code: int = 1000, reason: str = ""):
+        async def go():
+            await self._live(index).close(code, reason)
+        self._call(go())
+
+    # ---- waiting (thread-safe) -------------------------------------------------------------
+
+    def _wait(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                result = predicate()
+                if result:
+                    return result
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    seen = "\n  ".join(c.describe() for c in self.connections) or "none"
+                    raise AssertionError(f"test panel: timed out after {timeout:.1f}s waiting for"
+                                         f" {what}; connections seen:\n  {seen}")
+                self._cond.wait(left)
+
+    def wait_for_connection(self, index: int, timeout: float = 10.0) -> Connection:
+        """Connection number `index` (0-based, counting every upgrade request)."""
+        return self._wait(lambda: len(self.connections) > index and self.connections[index],
+                          timeout, f"connection {index}")
+
+    def wait_for_messages(self, index: int, n: int, timeout: float = 10.0) -> List[Message]:
+        """The first n messages of connection `index`."""
+        self.wait_for_connection(index, timeout)
+        conn = self.connections[index]
+        return self._wait(lambda: len(conn.messages) >= n and list(conn.messages[:n]),
+                          timeout, f"{n} message(s) on connection {index}")
+
+    def wait_closed(self, index: int, timeout: float = 10.0) -> Connection:
+        self.wait_for_connection(index, timeout)
+        conn = self.connections[index]
+        return self._wait(lambda: conn.closed and conn, timeout,
+                          f"connection {index} to close")
+
+    def snapshot(self) -> List[Connection]:
+        with self._cond:
+            return list(self.connections)
+
+    @property
+    def issued_secrets(self) -> List[str]:
+        with self._cond:
+            return [c.registered["secret"] for c in self.connections if c.registered]
+
+
+def server_context(cert: str, key: str) -> ssl.SSLContext:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
