@@ -1,6 +1,5 @@
 # Entry points for people and CI. `make test` and `make demo` install what they need first.
 BUILD_DIR ?= build
-FUZZ_BUILD_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Seconds each fuzz target runs: `make fuzz` for a real session, `make test` for a short pass.
@@ -25,8 +24,8 @@ test: build
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
 
-# AddressSanitizer + UndefinedBehaviorSanitizer over every unit test program (build-asan/),
-# ThreadSanitizer over the threaded ones (build-tsan/).
+# AddressSanitizer + UndefinedBehaviorSanitizer over every unit test program (build-asan/,
+# clang), ThreadSanitizer over the threaded ones (build-tsan/).
 sanitize: asan tsan
 
 asan: deps
@@ -35,15 +34,12 @@ asan: deps
 tsan: deps
 	JOBS=$(JOBS) bash scripts/sanitize tsan
 
-$(FUZZ_BUILD_DIR)/CMakeCache.txt:
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORWEN_BUILD_FUZZ=ON \
-	  -DORWEN_BUILD_TESTS=OFF -DORWEN_BUILD_BENCH=OFF >/dev/null
-
-fuzz-build: deps $(FUZZ_BUILD_DIR)/CMakeCache.txt
-	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+# The fuzz targets share build-asan/ with the AddressSanitizer unit tests.
+fuzz-build: deps
+	JOBS=$(JOBS) bash scripts/sanitize asan build
 
 fuzz: fuzz-build
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz $(FUZZ_BUILD_DIR)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz build-asan
 
 # The benchmark programs, then the comparison with node_exporter and the bare-syscall floor.
 bench: build
@@ -53,4 +49,4 @@ demo: build
 	@bash scripts/demo
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness.testcase import STORED, TOKEN, AgentTestCase  # noqa: E402
+from harness.testcase import INTERVAL, STORED, TOKEN, AgentTestCase  # noqa: E402
 
 ENDED_LOG = "connection to the panel ended"
 RECONNECT_LOG = "reconnecting to the panel"
@@ -305,9 +305,11 @@ class FaultTest(AgentTestCase):
             took = rec.at - started
             self.assertGreater(took, limit - 1.5, f"{name}: ended too early ({took:.1f}s): "
                                f"{rec.raw}")
+            self.assertIn("deadline exceeded", rec.attrs.get("error", ""), rec.raw)
         # The write limit: data stops moving within a few samples; then at most 5 s more.
         self.assertTrue(reading_stopped.wait(15), "the agent never sent its host description")
-        agents["deaf"].wait_for_log(ENDED_LOG, timeout=6 * 3 + WRITE_LIMIT + SLACK)
+        rec = agents["deaf"].wait_for_log(ENDED_LOG, timeout=8 * INTERVAL + WRITE_LIMIT + SLACK)
+        self.assertIn("write", rec.attrs.get("error", ""), rec.raw)
         for name, agent in agents.items():
             with self.subTest(name):
                 self.assert_alive(agent)
@@ -342,45 +344,59 @@ class FaultTest(AgentTestCase):
         return d
 
     def test_garbage_from_the_panel_ends_the_session(self):
-        """Each kind of nonsense on its own agent: the session ends at once, the agent lives
-        on and connects again."""
+        """Each kind of nonsense on its own agent: the session ends, the agent lives on and
+        connects again."""
+        # (payload, whether the session ends at once). A message the agent can read ends the
+        # session at once. On a frame that breaks the WebSocket rules the client sends its
+        # close frame and then waits for the server to end the stream; a server that keeps
+        # it open holds the session until the next sample's write runs out of time.
         cases = {
-            "binary message": frame(0x2, b"\x00\x01binary"),
-            "text not json": frame(0x1, b"not json at all"),
-            "invalid utf-8": frame(0x1, b'{"type":"error","code":"x","message":"\xff\xfe"}'),
-            "unknown type": frame(0x1, b'{"type":"metrics"}'),
-            "reserved opcode": frame(0x3, b"x"),
-            "rsv bits": frame(0x1, b"{}", rsv=0b100),
-            "masked frame": frame(0x1, b'{"type":"error","code":"c","message":"m"}', mask=True),
-            "too large": frame(0x1, b'{"type":"error","code":"c","message":"' + b"a" * 5000
-                               + b'"}'),
-            "huge length": frame(0x1, b"", length=1 << 62),
-            "fragmented ping": frame(0x9, b"p", fin=False),
-            "lone continuation": frame(0x0, b"c"),
-            "close with bad code": frame(0x8, struct.pack(">H", 999)),
-            "random bytes": bytes(random.Random(7).getrandbits(8) for _ in range(300)),
+            "binary message": (frame(0x2, b"\x00\x01binary"), True),
+            "text not json": (frame(0x1, b"not json at all"), True),
+            "unknown type": (frame(0x1, b'{"type":"metrics"}'), True),
+            "too large": (frame(0x1, b'{"type":"error","code":"c","message":"' + b"a" * 5000
+                                + b'"}'), True),
+            "invalid utf-8": (frame(0x1, b'{"type":"error","code":"x","message":"\xff"}'),
+                              False),
+            "reserved opcode": (frame(0x3, b"x"), False),
+            "rsv bits": (frame(0x1, b"{}", rsv=0b100), False),
+            "masked frame": (frame(0x1, b'{"type":"error","code":"c","message":"m"}',
+                                   mask=True), False),
+            "huge length": (frame(0x1, b"", length=1 << 62), False),
+            "fragmented ping": (frame(0x9, b"p", fin=False), False),
+            "lone continuation": (frame(0x0, b"c"), False),
+            "close with bad code": (frame(0x8, struct.pack(">H", 999)), False),
+            "random bytes": (bytes(random.Random(7).getrandbits(8) for _ in range(300)), False),
         }
+        prompt_limit = 3
+        held_limit = INTERVAL + WRITE_LIMIT + SLACK
 
-        def serve(payload):
+        def serve(payload, sent_at):
             def handler(c, i):
                 if not accept_upgrade(c):
                     return
                 if i == 0:
                     read_frame(c)  # the host description: the session is streaming
                     c.sendall(payload)
+                    sent_at.append(time.monotonic())
                 hold(c)
             return handler
 
         runs = []
-        for name, payload in cases.items():
-            server = self.raw_server(serve(payload))
+        for name, (payload, prompt) in cases.items():
+            sent_at = []
+            server = self.raw_server(serve(payload, sent_at))
             agent = self.start_agent(f"ws://127.0.0.1:{server.port}/", credential=STORED)
-            runs.append((name, server, agent))
-        for name, server, agent in runs:
+            runs.append((name, prompt, sent_at, server, agent))
+        for name, prompt, sent_at, server, agent in runs:
             with self.subTest(name):
-                rec = agent.wait_for_log(ENDED_LOG, timeout=10)
+                rec = agent.wait_for_log(ENDED_LOG, timeout=held_limit + 5)
                 self.assertEqual(rec.level, "WARN", rec.raw)
                 self.assertTrue(rec.attrs.get("error"), rec.raw)
+                self.assertTrue(sent_at, "the agent never streamed")
+                took = rec.at - sent_at[0]
+                self.assertLess(took, prompt_limit if prompt else held_limit,
+                                f"session ended {took:.1f}s after the garbage: {rec.raw}")
                 server.wait_accepted(2, 10)
                 self.assert_alive(agent)
 
