@@ -1,6 +1,7 @@
 # Entry points for people and CI. `make test` and `make demo` install what they need first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+FUZZ_BUILD_DIR ?= build-fuzz
 CMAKE_FLAGS ?=
 # Seconds each fuzz target runs: `make fuzz` for a real session, `make test` for a short pass.
 FUZZ_SECONDS ?= 60
@@ -24,8 +25,8 @@ test: build
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
 
-# AddressSanitizer + UndefinedBehaviorSanitizer over every unit test program (build-asan/,
-# clang), ThreadSanitizer over the threaded ones (build-tsan/).
+# AddressSanitizer + UndefinedBehaviorSanitizer over every unit test program (build-asan/),
+# ThreadSanitizer over the threaded ones (build-tsan/).
 sanitize: asan tsan
 
 asan: deps
@@ -34,12 +35,17 @@ asan: deps
 tsan: deps
 	JOBS=$(JOBS) bash scripts/sanitize tsan
 
-# The fuzz targets share build-asan/ with the AddressSanitizer unit tests.
-fuzz-build: deps
-	JOBS=$(JOBS) bash scripts/sanitize asan build
+$(FUZZ_BUILD_DIR)/CMakeCache.txt:
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORWEN_BUILD_FUZZ=ON \
+	  -DORWEN_BUILD_TESTS=OFF -DORWEN_BUILD_BENCH=OFF >/dev/null
+
+# Only the fuzz programs (not the agent binary the fuzz tree could also build).
+fuzz-build: deps $(FUZZ_BUILD_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target \
+	  $(patsubst fuzz/%.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
 fuzz: fuzz-build
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz build-asan
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz $(FUZZ_BUILD_DIR)
 
 # The benchmark programs, then the comparison with node_exporter and the bare-syscall floor.
 bench: build
@@ -49,4 +55,4 @@ demo: build
 	@bash scripts/demo
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)

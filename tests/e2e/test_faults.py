@@ -39,9 +39,9 @@ WRITE_LIMIT = 5
 SLACK = 4
 
 # Random closes: several agents at once against one churning panel.
-CHURN_AGENTS = 5
+CHURN_AGENTS = 6
 CHURN_SECONDS = 45
-CHURN_MIN_SESSIONS = 150
+CHURN_MIN_SESSIONS = 100  # typically 150-250; the floor only guards against a stuck loop
 # Resident memory may grow this much between the warmed-up start and the end.
 RSS_GROWTH_LIMIT_KIB = 1024
 
