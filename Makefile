@@ -1,9 +1,13 @@
 # Entry points for people and CI. `make test` and `make demo` install what they need first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+FUZZ_BUILD_DIR ?= build-fuzz
 CMAKE_FLAGS ?=
+# Seconds each fuzz target runs: `make fuzz` for a real session, `make test` for a short pass.
+FUZZ_SECONDS ?= 60
+CI_FUZZ_SECONDS ?= 10
 
-.PHONY: deps build test demo install package clean
+.PHONY: deps build test demo install package clean sanitize asan tsan fuzz-build fuzz bench
 
 deps:
 	@bash scripts/deps
@@ -14,10 +18,39 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The browser lets the demo panel's page really be rendered in the end-to-end tests.
+# Unit and end-to-end tests (the browser lets the demo panel's page really be rendered), then
+# the unit tests again under the sanitizers, then a short fuzzing pass over every target.
 test: build
 	@bash scripts/deps --browser
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer over every unit test program (build-asan/),
+# ThreadSanitizer over the threaded ones (build-tsan/).
+sanitize: asan tsan
+
+asan: deps
+	JOBS=$(JOBS) bash scripts/sanitize asan
+
+tsan: deps
+	JOBS=$(JOBS) bash scripts/sanitize tsan
+
+$(FUZZ_BUILD_DIR)/CMakeCache.txt:
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORWEN_BUILD_FUZZ=ON \
+	  -DORWEN_BUILD_TESTS=OFF -DORWEN_BUILD_BENCH=OFF >/dev/null
+
+# Only the fuzz programs (not the agent binary the fuzz tree could also build).
+fuzz-build: deps $(FUZZ_BUILD_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target \
+	  $(patsubst fuzz/%.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz $(FUZZ_BUILD_DIR)
+
+# The benchmark programs, then the comparison with node_exporter and the bare-syscall floor.
+bench: build
+	bash bench/compare $(BUILD_DIR)
 
 demo: build
 	@bash scripts/demo
@@ -31,4 +64,4 @@ package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)

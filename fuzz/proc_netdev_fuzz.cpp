@@ -1,0 +1,29 @@
+// Feeds arbitrary text to the /proc/net/dev parser. Every interface it reports must have a
+// clean, non-empty name and come from its own line below the two header lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "platform/hostmetrics.hpp"
+
+namespace hm = orwen::platform::hostmetrics;
+using orwen::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const auto r = hm::ParseNetDev(in, "/proc/net/dev");
+  if (!r) {
+    check(!r.error().text().empty());
+    return 0;
+  }
+  const std::size_t lines = hm::SplitLines(in).size();
+  check(lines >= 2 && r->size() <= lines - 2);
+  for (const hm::IOCountersStat& s : *r) {
+    check(!s.Name.empty());
+    check(hm::TrimSpace(s.Name) == s.Name);
+    check(s.Name.find('\n') == std::string_view::npos);
+  }
+  return 0;
+}

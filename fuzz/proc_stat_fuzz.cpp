@@ -1,0 +1,34 @@
+// Feeds arbitrary text to the /proc/stat readers (the all-processor first line, the boot time,
+// the per-processor count) and, as the same kind of short numeric files, to the loadavg,
+// uptime and vmstat readers.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "platform/hostmetrics.hpp"
+
+namespace hm = orwen::platform::hostmetrics;
+using orwen::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const auto lines = hm::SplitLines(in);
+
+  if (!lines.empty()) {
+    if (const auto t = hm::ParseCPUTimesLine(lines.front())) {
+      check(t->CPU.starts_with("cpu"));
+      check(hm::Fields(lines.front()).size() >= 8);
+    }
+  }
+  if (const auto b = hm::ParseBtime(in); !b) check(!b.error().text().empty());
+  const std::int64_t cpus = hm::CountStatCPULines(in);
+  check(cpus >= 0 && static_cast<std::size_t>(cpus) <= lines.size());
+
+  (void)hm::ParseLoadavg(in);
+  if (const auto u = hm::ParseUptimeFile(in); !u) check(!u.error().text().empty());
+  hm::SwapMemoryStat swap;
+  hm::ApplyVmstat(in, swap);
+  return 0;
+}

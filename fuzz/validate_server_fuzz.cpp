@@ -1,0 +1,70 @@
+// Feeds arbitrary text to the panel address rules. An accepted address must really be a ws://
+// or wss:// URL with a host and no credentials, and plain ws:// only towards a loopback host;
+// the loopback test must never take a name or address for local that is not.
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/server_address.hpp"
+#include "fuzz_check.hpp"
+
+using namespace orwen;
+using orwen::fuzz::check;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The authority of "scheme://authority/...": up to the first '/', '?' or '#'.
+std::string_view authorityAfter(std::string_view url, std::size_t scheme_len) {
+  std::string_view rest = url.substr(scheme_len + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// Whether `host` (brackets removed) could only be a loopback spelling: "localhost", a
+// dotted-quad starting with 127, or an IPv6 literal (the exact v6 rules are the parser's).
+bool plausiblyLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host.starts_with("127.")) return true;
+  return host.find(':') != std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  if (config::isLoopback(in)) check(plausiblyLoopback(in));
+
+  const auto st = config::ValidateServer(in);
+  const auto again = config::ValidateServer(in);
+  check(st.has_value() == again.has_value());
+  if (!st) {
+    check(!st.error().text().empty() && st.error().text() == again.error().text());
+    return 0;
+  }
+
+  const std::string low = lower(in.substr(0, 6));
+  const bool ws = low.starts_with("ws://");
+  check(ws || low.starts_with("wss://"));
+  const std::string_view authority = authorityAfter(in, ws ? 2 : 3);
+  check(!authority.empty());
+  check(authority.find('@') == std::string_view::npos);
+  if (ws) {
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+      host = host.substr(1, host.find(']') - 1);
+    } else {
+      host = host.substr(0, host.rfind(':'));
+    }
+    check(config::isLoopback(host));
+  }
+  return 0;
+}
