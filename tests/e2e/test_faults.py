@@ -472,7 +472,9 @@ class FaultTest(AgentTestCase):
         for n, agent in enumerate(agents):
             with self.subTest(agent=n):
                 self.assert_alive(agent)
-                fds, rss = idle_moment(agent, since=agent.mark(), min_wait=0.5)
+                # After the churn the back-off has grown: one wait may last up to the largest
+                # ceiling (60 s) before the next attempt logs again.
+                fds, rss = idle_moment(agent, since=agent.mark(), min_wait=0.5, timeout=75)
                 fds0, rss0 = start[n]
                 self.assertEqual(fds, fds0, "descriptors at the start and at the end")
                 self.assertLessEqual(rss - rss0, RSS_GROWTH_LIMIT_KIB,
