@@ -4,11 +4,14 @@
 #include "platform/websocket.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
-#include <set>
 #include <optional>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -49,6 +52,11 @@ constexpr std::size_t kCompressThresholdNoTakeover = 512;
 constexpr std::uint32_t kMaxProxyHeader = 8 * 1024;
 constexpr int kMinWindowBits = 8;
 constexpr int kMaxWindowBits = 15;
+// How long a closing connection waits for the peer to finish its side (TLS close_notify, end of
+// the TCP stream) before the socket is closed regardless. An honest peer answers at once.
+constexpr std::chrono::seconds kCloseTimeout{2};
+// What is read, and thrown away, while waiting for the peer to end the stream.
+constexpr std::size_t kDrainChunk = 1024;
 
 using DialResult = tl::expected<void, DialError>;
 
@@ -181,14 +189,86 @@ Result<bool> CheckDeflateAnswer(const http::ext_list& list) {
   return no_takeover;
 }
 
+// The TCP layer under every connection. Its own type so that the closing teardown below is the
+// one the WebSocket stream uses.
+struct PanelTcp : beast::tcp_stream {
+  using beast::tcp_stream::tcp_stream;
+};
+
+// When a connection closes (the server's close frame, or a frame that breaks the protocol), the
+// WebSocket stream answers and then waits for the peer to end the stream, with no time limit of
+// its own: a peer that never does would hold the read, and the session behind it, open. These
+// teardowns give the peer kCloseTimeout and then close the socket. Running out of time is not an
+// error of its own: the read still reports why the connection closed.
+struct BoundedTcpTeardown {
+  PanelTcp& stream;
+  std::unique_ptr<std::array<char, kDrainChunk>> drain = std::make_unique<std::array<char, kDrainChunk>>();
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    if (!started) {
+      started = true;
+      stream.expires_after(kCloseTimeout);
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    if (!ec) {
+      stream.async_read_some(asio::buffer(*drain), std::move(self));
+      return;
+    }
+    error_code ignored;
+    stream.socket().close(ignored);
+    if (ec == asio::error::eof || ec == beast::error::timeout) ec = {};
+    self.complete(ec);
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, PanelTcp& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(BoundedTcpTeardown{stream}, handler, stream);
+}
+
+// TLS layers: the close_notify exchange reads through the PanelTcp at the bottom, so its time
+// limit bounds it too; then the layer below is torn down.
+template <class TlsStream>
+struct BoundedTlsTeardown {
+  beast::role_type role;
+  TlsStream& stream;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}) {
+    if (!started) {
+      started = true;
+      beast::get_lowest_layer(stream).expires_after(kCloseTimeout);
+      boost::beast::async_teardown(role, stream, std::move(self));
+      return;
+    }
+    if (ec == beast::error::timeout) ec = {};
+    self.complete(ec);
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<PanelTcp>& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(
+      BoundedTlsTeardown<ssl::stream<PanelTcp>>{role, stream}, handler, stream);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<ssl::stream<PanelTcp>>& stream,
+                    Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(
+      BoundedTlsTeardown<ssl::stream<ssl::stream<PanelTcp>>>{role, stream}, handler, stream);
+}
+
 // The layers under the WebSocket: TLS to an https proxy (kProxyTls) and TLS to the server
 // (kTargetTls), each optional.
 template <bool kProxyTls, bool kTargetTls>
 struct Layers {
-  using Tls = ssl::stream<beast::tcp_stream>;
+  using Tls = ssl::stream<PanelTcp>;
   using Next = std::conditional_t<kProxyTls && kTargetTls, ssl::stream<Tls>,
-                                  std::conditional_t<kProxyTls || kTargetTls, Tls,
-                                                     beast::tcp_stream>>;
+                                  std::conditional_t<kProxyTls || kTargetTls, Tls, PanelTcp>>;
 };
 
 template <bool kProxyTls, bool kTargetTls>

@@ -36,6 +36,7 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 DIAL_LIMIT = 10
 REGISTER_LIMIT = 10
 WRITE_LIMIT = 5
+CLOSE_LIMIT = 2  # how long a closing connection waits for the panel to end the stream
 SLACK = 4
 
 # Random closes: several agents at once against one churning panel.
@@ -347,15 +348,16 @@ class FaultTest(AgentTestCase):
         """Each kind of nonsense on its own agent: the session ends, the agent lives on and
         connects again."""
         # (payload, whether the session ends at once). A message the agent can read ends the
-        # session at once. On a frame that breaks the WebSocket rules the client sends its
-        # close frame and then waits for the server to end the stream; a server that keeps
-        # it open holds the session until the next sample's write runs out of time.
+        # session at once. On one over the size limit, or a frame that breaks the WebSocket
+        # rules, the client sends its close frame and waits a short while for the server to end
+        # the stream; this server never does, so the session ends when that wait runs out,
+        # naming the broken rule (not a deadline).
         cases = {
             "binary message": (frame(0x2, b"\x00\x01binary"), True),
             "text not json": (frame(0x1, b"not json at all"), True),
             "unknown type": (frame(0x1, b'{"type":"metrics"}'), True),
             "too large": (frame(0x1, b'{"type":"error","code":"c","message":"' + b"a" * 5000
-                                + b'"}'), True),
+                                + b'"}'), False),
             "invalid utf-8": (frame(0x1, b'{"type":"error","code":"x","message":"\xff"}'),
                               False),
             "reserved opcode": (frame(0x3, b"x"), False),
@@ -369,7 +371,7 @@ class FaultTest(AgentTestCase):
             "random bytes": (bytes(random.Random(7).getrandbits(8) for _ in range(300)), False),
         }
         prompt_limit = 3
-        held_limit = INTERVAL + WRITE_LIMIT + SLACK
+        held_limit = CLOSE_LIMIT + SLACK
 
         def serve(payload, sent_at):
             def handler(c, i):
@@ -397,6 +399,7 @@ class FaultTest(AgentTestCase):
                 took = rec.at - sent_at[0]
                 self.assertLess(took, prompt_limit if prompt else held_limit,
                                 f"session ended {took:.1f}s after the garbage: {rec.raw}")
+                self.assertNotIn("deadline", rec.attrs["error"], rec.raw)
                 server.wait_accepted(2, 10)
                 self.assert_alive(agent)
 

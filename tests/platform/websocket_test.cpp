@@ -571,6 +571,38 @@ TEST_F(TlsTest, VerifiesChainAndName) {
   }
 }
 
+// A frame that breaks the protocol fails the read with the reason, after the closing handshake
+// has waited a bounded time for a peer that never answers it (plain and over TLS).
+TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
+  auto plain = StartServer();
+  auto tls = TlsServer("names");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws", LocalURL(plain->port())},
+      {"wss", LocalURL(tls->port(), "/", "wss", "localhost")},
+  };
+  for (const auto& [name, url] : cases) {
+    RunTask([&name, &url]() -> asio::awaitable<void> {
+      auto c = co_await Dial(Context::Background(), url, Options());
+      if (!c) {
+        ADD_FAILURE() << name << ": dial failed: " << c.error().error.text();
+        co_return;
+      }
+      co_await (*c)->Write(Context::Background(), MessageType::Text, "garbage");
+      const auto start = std::chrono::steady_clock::now();
+      auto r = co_await (*c)->Read(Context::WithTimeout(Context::Background(), 15s));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took, 6s) << name;
+      if (r) {
+        ADD_FAILURE() << name << ": read a message";
+        co_return;
+      }
+      EXPECT_FALSE(r.error().Is(ErrDeadlineExceeded)) << name << ": " << r.error().text();
+      EXPECT_EQ(r.error().text().rfind("websocket: read: ", 0), 0u) << r.error().text();
+      EXPECT_EQ(r.error().text().find("timeout"), std::string::npos) << r.error().text();
+    }());
+  }
+}
+
 std::unique_ptr<Helper> StartProxy(std::vector<std::string> args) {
   args.insert(args.begin(), kScriptDir + "ws_test_proxy.py");
   return std::make_unique<Helper>(std::move(args));

@@ -9,6 +9,8 @@ until killed. Every connection echoes what it receives, except these text comman
   closes      -> JSON list of [path, close code] of the connections that have ended
   close:CODE  -> the server closes with that status
   silence     -> nothing
+  garbage     -> a frame with a reserved opcode, after which the server stops reading: the
+                 client's close frame is never answered and the stream never ends
 """
 
 import argparse
@@ -72,6 +74,10 @@ async def handler(ws):
                 await ws.close(int(msg[6:]), "closing on request")
             elif msg == "silence":
                 pass
+            elif msg == "garbage":
+                ws.transport.write(b"\x83\x01x")
+                ws.transport.pause_reading()
+                await asyncio.sleep(3600)
             else:
                 await ws.send(msg)
     except websockets.ConnectionClosed:
