@@ -1,6 +1,8 @@
 # Entry points for people and CI. `make test` and `make demo` install what they need first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Ninja compiles the objects of every target at once, where make waits for each library.
+GENERATOR ?= Ninja
 FUZZ_BUILD_DIR ?= build-fuzz
 CMAKE_FLAGS ?=
 # Seconds each fuzz target runs: `make fuzz` for a real session, `make test` for a short pass.
@@ -13,18 +15,19 @@ deps:
 	@bash scripts/deps
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
+# The agent and the unit test programs (the benchmarks are built by `make bench`).
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Unit and end-to-end tests (the browser lets the demo panel's page really be rendered), then
-# the unit tests again under the sanitizers, then a short fuzzing pass over every target.
-test: build
+# Unit and end-to-end tests (the browser lets the demo panel's page really be rendered), the
+# unit tests again under the sanitizers, and a short fuzzing pass over every target; the
+# benchmarks are built too. See scripts/test-all.
+test:
 	@bash scripts/deps --browser
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) --no-print-directory sanitize
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
+	$(MAKE) --no-print-directory build
+	JOBS=$(JOBS) FUZZ_SECONDS=$(CI_FUZZ_SECONDS) bash scripts/test-all $(BUILD_DIR)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every unit test program (build-asan/),
 # ThreadSanitizer over the threaded ones (build-tsan/).
@@ -37,7 +40,8 @@ tsan: deps
 	JOBS=$(JOBS) bash scripts/sanitize tsan
 
 $(FUZZ_BUILD_DIR)/CMakeCache.txt:
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORWEN_BUILD_FUZZ=ON \
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
+	  -DORWEN_BUILD_FUZZ=ON \
 	  -DORWEN_BUILD_TESTS=OFF -DORWEN_BUILD_BENCH=OFF >/dev/null
 
 # Only the fuzz programs (not the agent binary the fuzz tree could also build).
@@ -50,6 +54,7 @@ fuzz: fuzz-build
 
 # The benchmark programs, then the comparison with node_exporter and the bare-syscall floor.
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	bash bench/compare $(BUILD_DIR)
 
 demo: build

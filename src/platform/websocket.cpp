@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <span>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -189,8 +191,8 @@ Result<bool> CheckDeflateAnswer(const http::ext_list& list) {
   return no_takeover;
 }
 
-// The TCP layer under every connection. Its own type so that the closing teardown below is the
-// one the WebSocket stream uses.
+// The TCP layer under every connection. Its own type so that tearing down a TLS layer, which
+// ends with the layer below, reaches the bounded teardown here and not Beast's own.
 struct PanelTcp : beast::tcp_stream {
   using beast::tcp_stream::tcp_stream;
 };
@@ -202,7 +204,8 @@ struct PanelTcp : beast::tcp_stream {
 // error of its own: the read still reports why the connection closed.
 struct BoundedTcpTeardown {
   PanelTcp& stream;
-  std::unique_ptr<std::array<char, kDrainChunk>> drain = std::make_unique<std::array<char, kDrainChunk>>();
+  using Chunk = std::array<char, kDrainChunk>;
+  std::unique_ptr<Chunk> drain = std::make_unique<Chunk>();
   bool started = false;
 
   template <class Self>
@@ -262,32 +265,146 @@ void async_teardown(beast::role_type role, ssl::stream<ssl::stream<PanelTcp>>& s
       BoundedTlsTeardown<ssl::stream<ssl::stream<PanelTcp>>>{role, stream}, handler, stream);
 }
 
-// The layers under the WebSocket: TLS to an https proxy (kProxyTls) and TLS to the server
-// (kTargetTls), each optional.
+// The stacks of layers a connection can run over: TLS to an https proxy (kProxyTls) and TLS to
+// the server (kTargetTls), each optional, over TCP.
 template <bool kProxyTls, bool kTargetTls>
-struct Layers {
+struct LayerStack {
   using Tls = ssl::stream<PanelTcp>;
-  using Next = std::conditional_t<kProxyTls && kTargetTls, ssl::stream<Tls>,
-                                  std::conditional_t<kProxyTls || kTargetTls, Tls, PanelTcp>>;
-};
+  using Stream = std::conditional_t<kProxyTls && kTargetTls, ssl::stream<Tls>,
+                                    std::conditional_t<kProxyTls || kTargetTls, Tls, PanelTcp>>;
 
-template <bool kProxyTls, bool kTargetTls>
-class StreamConnection final
-    : public Connection,
-      public std::enable_shared_from_this<StreamConnection<kProxyTls, kTargetTls>> {
- public:
-  using Next = typename Layers<kProxyTls, kTargetTls>::Next;
-
-  StreamConnection(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls)
-      : ex_(ex), tls_(std::move(tls)), resolver_(ex) {
+  static Stream Make(const asio::any_io_executor& ex, ssl::context& tls) {
     if constexpr (kProxyTls && kTargetTls) {
-      ws_.emplace(typename Layers<true, true>::Tls(ex, *tls_), *tls_);
+      return Stream(Tls(ex, tls), tls);
     } else if constexpr (kProxyTls || kTargetTls) {
-      ws_.emplace(ex, *tls_);
+      return Stream(ex, tls);
     } else {
-      ws_.emplace(ex);
+      return Stream(ex);
     }
   }
+
+  // The stream CONNECT travels on: TCP, or TLS to an https proxy.
+  static auto& ProxyLayer(Stream& stream) {
+    if constexpr (kProxyTls && kTargetTls) {
+      return stream.next_layer();
+    } else if constexpr (kProxyTls) {
+      return stream;
+    } else {
+      return beast::get_lowest_layer(stream);
+    }
+  }
+};
+
+// The byte stream the WebSocket protocol runs over, whichever stack of layers it is made of.
+// The WebSocket code is by far the heaviest part of the client to compile; over this one type
+// it exists once instead of once per stack. Beast runs at most one read and one write at a time
+// on it.
+class Transport {
+ public:
+  using executor_type = asio::any_io_executor;
+  using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  using TeardownHandler = asio::any_completion_handler<void(error_code)>;
+  // Buffers passed on per write; a longer sequence is written in part, as write_some may.
+  static constexpr std::size_t kMaxGather = 16;
+
+  class Layers {
+   public:
+    virtual ~Layers() = default;
+    virtual void ReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
+    // `buffers` stays valid until the handler runs.
+    virtual void WriteSome(std::span<const asio::const_buffer> buffers, IoHandler handler) = 0;
+    virtual void Teardown(beast::role_type role, TeardownHandler handler) = 0;
+    virtual PanelTcp& Tcp() = 0;
+
+    std::array<asio::const_buffer, kMaxGather> gather;
+  };
+
+  Transport(asio::any_io_executor ex, std::unique_ptr<Layers> layers)
+      : ex_(std::move(ex)), layers_(std::move(layers)) {}
+
+  executor_type get_executor() const noexcept { return ex_; }
+  Layers& layers() { return *layers_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = asio::mutable_buffer(*it);
+      if (first.size() != 0) break;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, first](auto handler) { layers_->ReadSome(first, std::move(handler)); }, token);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kMaxGather; ++it) {
+      const asio::const_buffer b(*it);
+      if (b.size() != 0) layers_->gather[count++] = b;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, count](auto handler) {
+          layers_->WriteSome(std::span<const asio::const_buffer>(layers_->gather.data(), count),
+                             std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::unique_ptr<Layers> layers_;
+};
+
+// Beast's hooks for closing the transport: the bounded teardown of its layers, and closing the
+// TCP socket at the bottom.
+template <class Handler>
+void async_teardown(beast::role_type role, Transport& transport, Handler&& handler) {
+  asio::async_initiate<Handler, void(error_code)>(
+      [&transport, role](auto h) { transport.layers().Teardown(role, std::move(h)); }, handler);
+}
+
+void beast_close_socket(Transport& transport) {
+  error_code ignored;
+  transport.layers().Tcp().socket().close(ignored);
+}
+
+// The handlers Beast hands down are passed on through plain lambdas: these complete on the
+// stream's own executor, and Boost 1.81's type-erased executor cannot be posted to directly.
+template <class Stream>
+class LayersOf final : public Transport::Layers {
+ public:
+  explicit LayersOf(Stream s) : stream(std::move(s)) {}
+
+  void ReadSome(asio::mutable_buffer buffer, Transport::IoHandler handler) override {
+    stream.async_read_some(buffer, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+      std::move(h)(ec, n);
+    });
+  }
+  void WriteSome(std::span<const asio::const_buffer> buffers,
+                 Transport::IoHandler handler) override {
+    stream.async_write_some(
+        buffers, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+          std::move(h)(ec, n);
+        });
+  }
+  void Teardown(beast::role_type role, Transport::TeardownHandler handler) override {
+    async_teardown(role, stream, [h = std::move(handler)](error_code ec) mutable {
+      std::move(h)(ec);
+    });
+  }
+  PanelTcp& Tcp() override { return beast::get_lowest_layer(stream); }
+
+  Stream stream;
+};
+
+class StreamConnection final : public Connection,
+                               public std::enable_shared_from_this<StreamConnection> {
+ public:
+  StreamConnection(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls)
+      : ex_(ex), tls_(std::move(tls)), resolver_(ex) {}
 
   std::string Subprotocol() const override { return subprotocol_; }
 
@@ -351,41 +468,33 @@ class StreamConnection final
   void Abort() {
     error_code ignored;
     resolver_.cancel();
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    if (ws_) {
+      ws_->next_layer().layers().Tcp().socket().close(ignored);
+    } else if (opening_) {
+      opening_->Tcp().socket().close(ignored);
+    }
   }
 
+  // Opens the layers (TCP, the proxy's tunnel, TLS), then the WebSocket over them.
   // Coroutine parameters are taken by value and conditional temporaries are kept out of
   // co_await expressions: both have tripped up compilers' coroutine lowering.
   asio::awaitable<DialResult> Open(Context ctx, Target target, std::optional<ProxyURL> proxy,
                                    DialOptions options) {
     Context::Subscription watch = Watch(ctx);
     if (auto err = ctx.Err()) co_return tl::unexpected(DialError{Error::Wrap("websocket: ", *err)});
-
-    std::string connect_host = target.host;
-    std::uint16_t connect_port = target.port;
-    std::string connect_what = target.Authority();
-    if (proxy) {
-      connect_host = proxy->host;
-      connect_port = proxy->port;
-      connect_what = "proxy " + proxy->Redacted();
+    const bool proxy_tls = proxy.has_value() && proxy->tls;
+    Status opened;
+    if (proxy_tls && target.secure) {
+      opened = co_await OpenLayers<true, true>(ctx, target, proxy);
+    } else if (proxy_tls) {
+      opened = co_await OpenLayers<true, false>(ctx, target, proxy);
+    } else if (target.secure) {
+      opened = co_await OpenLayers<false, true>(ctx, target, proxy);
+    } else {
+      opened = co_await OpenLayers<false, false>(ctx, target, proxy);
     }
-    Status connected = co_await Connect(ctx, connect_host, connect_port, connect_what);
-    if (!connected) co_return tl::unexpected(DialError{connected.error()});
-    if (proxy) {
-      Status tunnel = co_await Tunnel(ctx, target, *proxy);
-      if (!tunnel) co_return tl::unexpected(DialError{tunnel.error()});
-    }
-    if constexpr (kTargetTls) {
-      auto& tls = ws_->next_layer();
-      if (auto st = BindPeerName(tls, target.host, target.host_is_ip); !st) {
-        co_return tl::unexpected(DialError{st.error()});
-      }
-      auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
-      if (ec || ctx.Done()) {
-        co_return tl::unexpected(DialError{
-            TlsError(ctx, tls, "websocket: TLS handshake with " + target.Authority() + ": ", ec)});
-      }
-    }
+    if (!opened) co_return tl::unexpected(DialError{opened.error()});
+    ws_.emplace(ex_, std::move(opening_));
     DialResult shaken = co_await Handshake(ctx, target, options);
     co_return shaken;
   }
@@ -404,7 +513,9 @@ class StreamConnection final
       const websocket::close_reason& why = ws_->reason();
       std::string text = "websocket: the server closed the connection with status " +
                          std::to_string(why.code);
-      if (!why.reason.empty()) text += ": " + Quote(std::string(why.reason.data(), why.reason.size()));
+      if (!why.reason.empty()) {
+        text += ": " + Quote(std::string(why.reason.data(), why.reason.size()));
+      }
       return Error(text, std::error_code(ec));
     }
     if (ec == websocket::error::message_too_big) {
@@ -415,12 +526,44 @@ class StreamConnection final
     return Error("websocket: read: " + ec.message(), std::error_code(ec));
   }
 
-  asio::awaitable<Status> Connect(Context ctx, std::string host, std::uint16_t port,
-                                  std::string what) {
+  template <bool kProxyTls, bool kTargetTls>
+  asio::awaitable<Status> OpenLayers(Context ctx, Target target, std::optional<ProxyURL> proxy) {
+    using Stack = LayerStack<kProxyTls, kTargetTls>;
+    auto owned = std::make_unique<LayersOf<typename Stack::Stream>>(Stack::Make(ex_, *tls_));
+    auto& stream = owned->stream;
+    opening_ = std::move(owned);  // from here on Abort reaches the socket
+
+    std::string connect_host = target.host;
+    std::uint16_t connect_port = target.port;
+    std::string connect_what = target.Authority();
+    if (proxy) {
+      connect_host = proxy->host;
+      connect_port = proxy->port;
+      connect_what = "proxy " + proxy->Redacted();
+    }
+    Status connected = co_await Connect(ctx, beast::get_lowest_layer(stream), connect_host,
+                                        connect_port, connect_what);
+    if (!connected) co_return connected;
+    if (proxy) {
+      Status tunnel = co_await Tunnel(ctx, Stack::ProxyLayer(stream), target, *proxy);
+      if (!tunnel) co_return tunnel;
+    }
+    if constexpr (kTargetTls) {
+      if (auto st = BindPeerName(stream, target.host, target.host_is_ip); !st) co_return st;
+      auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
+      if (ec || ctx.Done()) {
+        co_return Fail(TlsError(ctx, stream,
+                                "websocket: TLS handshake with " + target.Authority() + ": ", ec));
+      }
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> Connect(Context ctx, PanelTcp& tcp_stream, std::string host,
+                                  std::uint16_t port, std::string what) {
     const std::string prefix = "websocket: connecting to " + what + ": ";
     auto [ec, endpoints] = co_await resolver_.async_resolve(host, std::to_string(port), kAwait);
     if (ec || ctx.Done()) co_return Fail(StepError(ctx, prefix, ec));
-    auto& tcp_stream = beast::get_lowest_layer(*ws_);
     auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
     if (cec || ctx.Done()) co_return Fail(StepError(ctx, prefix, cec));
     error_code ignored;
@@ -429,21 +572,10 @@ class StreamConnection final
     co_return Status{};
   }
 
-  // The stream CONNECT travels on: TCP, or TLS to an https proxy.
-  auto& ProxyLayer() {
-    if constexpr (kProxyTls && kTargetTls) {
-      return ws_->next_layer().next_layer();
-    } else if constexpr (kProxyTls) {
-      return ws_->next_layer();
-    } else {
-      return beast::get_lowest_layer(*ws_);
-    }
-  }
-
-  asio::awaitable<Status> Tunnel(Context ctx, Target target, ProxyURL proxy) {
+  template <class ProxyStream>
+  asio::awaitable<Status> Tunnel(Context ctx, ProxyStream& layer, Target target, ProxyURL proxy) {
     const std::string prefix = "websocket: proxy " + proxy.Redacted() + ": ";
-    auto& layer = ProxyLayer();
-    if constexpr (kProxyTls) {
+    if constexpr (!std::is_same_v<ProxyStream, PanelTcp>) {
       if (auto st = BindPeerName(layer, proxy.host, IsIPLiteral(proxy.host)); !st) {
         co_return Fail(Error::Wrap(prefix, st.error()));
       }
@@ -566,17 +698,17 @@ class StreamConnection final
   asio::any_io_executor ex_;
   std::shared_ptr<ssl::context> tls_;  // outlives the TLS streams below
   tcp::resolver resolver_;
-  std::optional<websocket::stream<Next>> ws_;
+  std::unique_ptr<Transport::Layers> opening_;  // while the layers are being opened
+  std::optional<websocket::stream<Transport>> ws_;
   std::string subprotocol_;
   std::size_t read_limit_ = 0;
 };
 
-template <bool kProxyTls, bool kTargetTls>
 asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThrough(
     Context ctx, std::shared_ptr<ssl::context> tls, Target target,
     std::optional<ProxyURL> proxy, DialOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<StreamConnection<kProxyTls, kTargetTls>>(ex, std::move(tls));
+  auto conn = std::make_shared<StreamConnection>(ex, std::move(tls));
   DialResult opened = co_await conn->Open(ctx, target, proxy, options);
   if (!opened) {
     conn->Abort();
@@ -606,16 +738,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(
     if (!made) co_return tl::unexpected(DialError{made.error()});
     tls = std::move(*made);
   }
-  if (proxy_tls && target->secure) {
-    co_return co_await DialThrough<true, true>(ctx, tls, *target, *proxy, std::move(options));
-  }
-  if (proxy_tls) {
-    co_return co_await DialThrough<true, false>(ctx, tls, *target, *proxy, std::move(options));
-  }
-  if (target->secure) {
-    co_return co_await DialThrough<false, true>(ctx, tls, *target, *proxy, std::move(options));
-  }
-  co_return co_await DialThrough<false, false>(ctx, tls, *target, *proxy, std::move(options));
+  co_return co_await DialThrough(ctx, tls, *target, *proxy, std::move(options));
 }
 
 }  // namespace orwen::platform::ws
