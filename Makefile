@@ -50,7 +50,7 @@ fuzz-build: deps $(FUZZ_BUILD_DIR)/CMakeCache.txt
 	  $(patsubst fuzz/%.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
 fuzz: fuzz-build
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz $(FUZZ_BUILD_DIR)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD_DIR)
 
 # The benchmark programs, then the comparison with node_exporter and the bare-syscall floor.
 bench: build

@@ -227,7 +227,25 @@ TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
   EXPECT_TRUE(err_.str().empty());
 }
 
-TEST_F(RunTest, StopsOnSignalAndRestoresTheDefaultReaction) {
+// The reactions to SIGINT and SIGTERM in place before the run come back after it, whatever they
+// were: here the default for one and "ignore" for the other (as a parent such as nohup or a
+// shell's background job may leave them).
+TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
+  const std::pair<int, sighandler_t> before[] = {{SIGINT, SIG_DFL}, {SIGTERM, SIG_IGN}};
+  std::vector<std::pair<int, struct sigaction>> saved;
+  for (const auto& [sig, handler] : before) {
+    struct sigaction set {}, old {};
+    set.sa_handler = handler;
+    ASSERT_EQ(::sigaction(sig, &set, &old), 0);
+    saved.emplace_back(sig, old);
+  }
+  struct Restore {
+    std::vector<std::pair<int, struct sigaction>>& saved;
+    ~Restore() {
+      for (auto& [sig, old] : saved) ::sigaction(sig, &old, nullptr);
+    }
+  } restore{saved};
+
   const auto path = writeConfig("SERVER=ws://localhost:9\n");
   RunOptions o = options();
   o.handleSignals = true;
@@ -250,10 +268,10 @@ TEST_F(RunTest, StopsOnSignalAndRestoresTheDefaultReaction) {
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_EQ(logLines().size(), 2u);
 
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (const auto& [sig, handler] : before) {
     struct sigaction now {};
     ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+    EXPECT_EQ(now.sa_handler, handler) << sig;
   }
 }
 
