@@ -273,11 +273,12 @@ struct LayerStack {
   using Stream = std::conditional_t<kProxyTls && kTargetTls, ssl::stream<Tls>,
                                     std::conditional_t<kProxyTls || kTargetTls, Tls, PanelTcp>>;
 
-  static Stream Make(const asio::any_io_executor& ex, ssl::context& tls) {
+  // `tls` may be null when neither layer is TLS.
+  static Stream Make(const asio::any_io_executor& ex, ssl::context* tls) {
     if constexpr (kProxyTls && kTargetTls) {
-      return Stream(Tls(ex, tls), tls);
+      return Stream(Tls(ex, *tls), *tls);
     } else if constexpr (kProxyTls || kTargetTls) {
-      return Stream(ex, tls);
+      return Stream(ex, *tls);
     } else {
       return Stream(ex);
     }
@@ -529,7 +530,8 @@ class StreamConnection final : public Connection,
   template <bool kProxyTls, bool kTargetTls>
   asio::awaitable<Status> OpenLayers(Context ctx, Target target, std::optional<ProxyURL> proxy) {
     using Stack = LayerStack<kProxyTls, kTargetTls>;
-    auto owned = std::make_unique<LayersOf<typename Stack::Stream>>(Stack::Make(ex_, *tls_));
+    using Opened = LayersOf<typename Stack::Stream>;
+    auto owned = std::make_unique<Opened>(Stack::Make(ex_, tls_.get()));
     auto& stream = owned->stream;
     opening_ = std::move(owned);  // from here on Abort reaches the socket
 
