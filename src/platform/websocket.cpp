@@ -200,8 +200,9 @@ struct PanelTcp : beast::tcp_stream {
 // When a connection closes (the server's close frame, or a frame that breaks the protocol), the
 // WebSocket stream answers and then waits for the peer to end the stream, with no time limit of
 // its own: a peer that never does would hold the read, and the session behind it, open. These
-// teardowns give the peer kCloseTimeout and then close the socket. Running out of time is not an
-// error of its own: the read still reports why the connection closed.
+// teardowns give the peer kCloseTimeout and then close the socket. They are best-effort and never
+// fail: whatever happens on the way out (time running out, a reset, a TLS stream cut short), the
+// socket ends up closed and the read reports why the connection closed.
 struct BoundedTcpTeardown {
   PanelTcp& stream;
   using Chunk = std::array<char, kDrainChunk>;
@@ -221,8 +222,7 @@ struct BoundedTcpTeardown {
     }
     error_code ignored;
     stream.socket().close(ignored);
-    if (ec == asio::error::eof || ec == beast::error::timeout) ec = {};
-    self.complete(ec);
+    self.complete(error_code{});
   }
 };
 
@@ -240,15 +240,16 @@ struct BoundedTlsTeardown {
   bool started = false;
 
   template <class Self>
-  void operator()(Self& self, error_code ec = {}) {
+  void operator()(Self& self, error_code = {}) {
     if (!started) {
       started = true;
       beast::get_lowest_layer(stream).expires_after(kCloseTimeout);
       boost::beast::async_teardown(role, stream, std::move(self));
       return;
     }
-    if (ec == beast::error::timeout) ec = {};
-    self.complete(ec);
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+    self.complete(error_code{});
   }
 };
 

@@ -603,6 +603,22 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
   }
 }
 
+// Over TLS too, a server's close ends the read with the server's status and reason, however the
+// server then ends the TLS stream.
+TEST_F(TlsTest, ServerCloseEndsReadWithItsReason) {
+  auto server = TlsServer("names");
+  const int port = server->port();
+  const std::string answer = RunTask([port]() -> asio::awaitable<std::string> {
+    auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
+                           LocalURL(port, "/", "wss", "localhost"), Options());
+    if (!c) co_return "dial failed: " + c.error().error.text();
+    co_return co_await Ask(**c, "close:4000");
+  }());
+  EXPECT_EQ(answer,
+            "read failed: websocket: the server closed the connection with status 4000: "
+            "\"closing on request\"");
+}
+
 std::unique_ptr<Helper> StartProxy(std::vector<std::string> args) {
   args.insert(args.begin(), kScriptDir + "ws_test_proxy.py");
   return std::make_unique<Helper>(std::move(args));
