@@ -55,7 +55,7 @@ fuzz: fuzz-build
 # The benchmark programs, then the comparison with node_exporter and the bare-syscall floor.
 bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
-	bash bench/compare $(BUILD_DIR)
+	/usr/bin/python3 bench/compare $(BUILD_DIR)
 
 demo: build
 	@bash scripts/demo
