@@ -191,19 +191,16 @@ Result<bool> CheckDeflateAnswer(const http::ext_list& list) {
   return no_takeover;
 }
 
-// The TCP layer under every connection. Its own type so that tearing down a TLS layer, which
-// ends with the layer below, reaches the bounded teardown here and not Beast's own.
+// The TCP layer under every connection. Its own type so that Beast's teardown of a TLS layer,
+// which ends with the layer below, reaches the draining teardown here and not Beast's own.
 struct PanelTcp : beast::tcp_stream {
   using beast::tcp_stream::tcp_stream;
 };
 
-// When a connection closes (the server's close frame, or a frame that breaks the protocol), the
-// WebSocket stream answers and then waits for the peer to end the stream, with no time limit of
-// its own: a peer that never does would hold the read, and the session behind it, open. These
-// teardowns give the peer kCloseTimeout and then close the socket. They are best-effort and never
-// fail: whatever happens on the way out (time running out, a reset, a TLS stream cut short), the
-// socket ends up closed and the read reports why the connection closed.
-struct BoundedTcpTeardown {
+// The end of a closing connection's TCP stream: send our end, then read (and throw away) until
+// the peer ends its own. Beast's version reads the raw socket; this one reads through PanelTcp,
+// so the deadline the transport sets before a teardown bounds it (see LayersOf::Teardown).
+struct DrainingTcpTeardown {
   PanelTcp& stream;
   using Chunk = std::array<char, kDrainChunk>;
   std::unique_ptr<Chunk> drain = std::make_unique<Chunk>();
@@ -213,57 +210,20 @@ struct BoundedTcpTeardown {
   void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
     if (!started) {
       started = true;
-      stream.expires_after(kCloseTimeout);
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
     if (!ec) {
       stream.async_read_some(asio::buffer(*drain), std::move(self));
       return;
     }
-    error_code ignored;
-    stream.socket().close(ignored);
-    self.complete(error_code{});
+    if (ec == asio::error::eof) ec = {};
+    self.complete(ec);
   }
 };
 
 template <class Handler>
 void async_teardown(beast::role_type, PanelTcp& stream, Handler&& handler) {
-  asio::async_compose<Handler, void(error_code)>(BoundedTcpTeardown{stream}, handler, stream);
-}
-
-// TLS layers: the close_notify exchange reads through the PanelTcp at the bottom, so its time
-// limit bounds it too; then the layer below is torn down.
-template <class TlsStream>
-struct BoundedTlsTeardown {
-  beast::role_type role;
-  TlsStream& stream;
-  bool started = false;
-
-  template <class Self>
-  void operator()(Self& self, error_code = {}) {
-    if (!started) {
-      started = true;
-      beast::get_lowest_layer(stream).expires_after(kCloseTimeout);
-      boost::beast::async_teardown(role, stream, std::move(self));
-      return;
-    }
-    error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
-    self.complete(error_code{});
-  }
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, ssl::stream<PanelTcp>& stream, Handler&& handler) {
-  asio::async_compose<Handler, void(error_code)>(
-      BoundedTlsTeardown<ssl::stream<PanelTcp>>{role, stream}, handler, stream);
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, ssl::stream<ssl::stream<PanelTcp>>& stream,
-                    Handler&& handler) {
-  asio::async_compose<Handler, void(error_code)>(
-      BoundedTlsTeardown<ssl::stream<ssl::stream<PanelTcp>>>{role, stream}, handler, stream);
+  asio::async_compose<Handler, void(error_code)>(DrainingTcpTeardown{stream}, handler, stream);
 }
 
 // The stacks of layers a connection can run over: TLS to an https proxy (kProxyTls) and TLS to
@@ -317,8 +277,6 @@ class Transport {
     virtual void WriteSome(std::span<const asio::const_buffer> buffers, IoHandler handler) = 0;
     virtual void Teardown(beast::role_type role, TeardownHandler handler) = 0;
     virtual PanelTcp& Tcp() = 0;
-
-    std::array<asio::const_buffer, kMaxGather> gather;
   };
 
   Transport(asio::any_io_executor ex, std::unique_ptr<Layers> layers)
@@ -345,11 +303,11 @@ class Transport {
     for (auto it = asio::buffer_sequence_begin(buffers);
          it != asio::buffer_sequence_end(buffers) && count < kMaxGather; ++it) {
       const asio::const_buffer b(*it);
-      if (b.size() != 0) layers_->gather[count++] = b;
+      if (b.size() != 0) gather_[count++] = b;
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, count](auto handler) {
-          layers_->WriteSome(std::span<const asio::const_buffer>(layers_->gather.data(), count),
+          layers_->WriteSome(std::span<const asio::const_buffer>(gather_.data(), count),
                              std::move(handler));
         },
         token);
@@ -358,6 +316,9 @@ class Transport {
  private:
   asio::any_io_executor ex_;
   std::unique_ptr<Layers> layers_;
+  // The buffers of the one pending write; Beast constructs the transport in place and never
+  // moves it, so they stay where WriteSome was told they are.
+  std::array<asio::const_buffer, kMaxGather> gather_;
 };
 
 // Beast's hooks for closing the transport: the bounded teardown of its layers, and closing the
@@ -392,9 +353,19 @@ class LayersOf final : public Transport::Layers {
           std::move(h)(ec, n);
         });
   }
+  // When a connection closes (the server's close frame, or a frame that breaks the protocol),
+  // the WebSocket stream answers and then tears the layers down, waiting for the peer to finish
+  // its side (TLS close_notify, end of the TCP stream) with no time limit of its own: a peer that
+  // never does would hold the read, and the session behind it, open. Every read of the teardown
+  // goes through PanelTcp, so one deadline there bounds it all. The teardown is best-effort and
+  // never fails: whatever happens on the way out (time running out, a reset, a TLS stream cut
+  // short), the socket ends up closed and the read reports why the connection closed.
   void Teardown(beast::role_type role, Transport::TeardownHandler handler) override {
-    async_teardown(role, stream, [h = std::move(handler)](error_code ec) mutable {
-      std::move(h)(ec);
+    Tcp().expires_after(kCloseTimeout);
+    async_teardown(role, stream, [this, h = std::move(handler)](error_code) mutable {
+      error_code ignored;
+      Tcp().socket().close(ignored);
+      std::move(h)(error_code{});
     });
   }
   PanelTcp& Tcp() override { return beast::get_lowest_layer(stream); }
