@@ -6,16 +6,10 @@
 #include "agent/stop_signals.hpp"
 #include "platform/flags.hpp"
 
-#ifndef ORWEN_VERSION
-#error "ORWEN_VERSION must be defined by the build"
-#endif
-
 namespace orwen::agent {
 
 using platform::Fail;
 using platform::Status;
-
-std::string_view Version() { return ORWEN_VERSION; }
 
 namespace {
 

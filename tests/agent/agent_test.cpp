@@ -135,8 +135,8 @@ TEST_F(RunTest, VersionNeedsNoConfiguration) {
     o.out = &out;
     auto st = run(args, envOf({}), o);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(out.str(), "0.1.0-test\n");
-    EXPECT_EQ(Version(), ORWEN_VERSION);
+    EXPECT_EQ(out.str(), std::string(ORWEN_EXPECTED_VERSION) + "\n");
+    EXPECT_EQ(Version(), ORWEN_EXPECTED_VERSION);
   }
   EXPECT_TRUE(logLines().empty());
   EXPECT_FALSE(built_);
@@ -213,12 +213,12 @@ TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
   EXPECT_EQ(server_, "ws://127.0.0.1:9/x");
   EXPECT_EQ(token_, "very-secret-token");
   EXPECT_EQ(credential_path_, "/run/a/credential");
-  EXPECT_EQ(version_, "0.1.0-test");
+  EXPECT_EQ(version_, ORWEN_EXPECTED_VERSION);
 
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(" level=INFO msg=starting version=0.1.0-test "
-                          "server=ws://127.0.0.1:9/x interval=10s\n"),
+  EXPECT_NE(lines[0].find(std::string(" level=INFO msg=starting version=") +
+                          ORWEN_EXPECTED_VERSION + " server=ws://127.0.0.1:9/x interval=10s\n"),
             std::string::npos)
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" level=INFO msg=stopped\n")) << lines[1];

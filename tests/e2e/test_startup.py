@@ -1,6 +1,7 @@
 """Start-up behaviour of the real orwen-agent binary (path in env ORWEN_AGENT)."""
 
 import os
+import re
 import select
 import signal
 import subprocess
@@ -42,7 +43,7 @@ class StartupTest(unittest.TestCase):
 
     def test_version_ignores_a_missing_configuration(self):
         p = self.run_agent("-version", "-config", os.path.join(self.tmp.name, "none.conf"))
-        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "0.1.0-test\n", ""))
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, os.environ["ORWEN_VERSION"] + "\n", ""))
 
     def test_start_up_errors(self):
         missing = os.path.join(self.tmp.name, "none.conf")
@@ -68,8 +69,9 @@ class StartupTest(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.reap, proc)
         first = self.read_line(proc)
-        self.assertRegex(first, r"^time=\S+ level=INFO msg=starting version=0\.1\.0-test "
-                                r"server=ws://127\.0\.0\.1:9/x interval=5s\n$")
+        self.assertRegex(first, r"^time=\S+ level=INFO msg=starting version=" +
+                         re.escape(os.environ["ORWEN_VERSION"]) +
+                         r" server=ws://127\.0\.0\.1:9/x interval=5s\n$")
         return proc, first
 
     @staticmethod
