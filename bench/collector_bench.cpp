@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "collect/collector.hpp"
-#include "platform/context.hpp"
-#include "platform/log.hpp"
-#include "protocol/ifacefilter/ifacefilter.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "protocol/ifacefilter.hpp"
 
 // Every allocation of the program is counted, so a sample's allocations and any that are never
 // freed show up in the figures.
@@ -43,14 +43,14 @@ namespace {
 using orwen::collect::Collector;
 using orwen::collect::netStat;
 using orwen::collect::Options;
-using orwen::platform::Context;
-using orwen::platform::Logger;
+using orwen::base::Context;
+using orwen::base::Logger;
 
 constexpr int kSamplesForGrowth = 200;
 constexpr std::size_t kInterfaces = 5000;
 
 Logger& QuietLogger() {
-  static Logger log([](std::string_view) {}, orwen::platform::Now);
+  static Logger log([](std::string_view) {}, orwen::base::Now);
   return log;
 }
 
@@ -141,7 +141,7 @@ std::vector<netStat> ManyInterfaces() {
 // matters is the time per 1,000 interfaces.
 void BM_FilterNet(benchmark::State& state) {
   orwen::collect::sources none;  // filterNet reads no source
-  auto col = Collector::newWith(BenchOptions(), orwen::platform::Now, none);
+  auto col = Collector::newWith(BenchOptions(), orwen::base::Now, none);
   const std::vector<netStat> list = ManyInterfaces();
   std::chrono::nanoseconds spent{0};
   for (auto _ : state) {

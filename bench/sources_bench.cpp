@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "collect/sources.hpp"
-#include "platform/hostmetrics.hpp"
+#include "collect/internal/sources.hpp"
+#include "host/internal/parse.hpp"
 
 namespace {
 
-using orwen::platform::Context;
-namespace hm = orwen::platform::hostmetrics;
+using orwen::base::Context;
+namespace hm = orwen::host;
 namespace col = orwen::collect;
 
 const Context kCtx = Context::Background();

@@ -21,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/websocket.hpp"
+#include "net/websocket.hpp"
 
 namespace {
 
@@ -29,8 +29,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using orwen::platform::Context;
-using namespace orwen::platform::ws;
+using orwen::base::Context;
+using namespace orwen::net;
 using namespace std::chrono_literals;
 
 enum Mode { kPlain = 0, kDeflate = 1, kDeflateNoTakeover = 2 };

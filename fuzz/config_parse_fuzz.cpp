@@ -24,7 +24,7 @@ namespace {
 class PieceReader final : public config::Reader {
  public:
   PieceReader(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
-  platform::Result<std::size_t> Read(std::span<char> buf) override {
+  base::Result<std::size_t> Read(std::span<char> buf) override {
     const std::size_t n = std::min({buf.size(), piece_, data_.size()});
     std::memcpy(buf.data(), data_.data(), n);
     data_.remove_prefix(n);

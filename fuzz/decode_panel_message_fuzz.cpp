@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "protocol/codec.hpp"
-#include "protocol/decode.hpp"
+#include "protocol/internal/decode.hpp"
 #include "protocol/validate.hpp"
 
 using namespace orwen::protocol;

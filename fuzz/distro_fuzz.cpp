@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "platform/hostmetrics.hpp"
-#include "platform/hostmetrics_distro.hpp"
+#include "host/internal/parse.hpp"
+#include "host/internal/distro.hpp"
 
-namespace hm = orwen::platform::hostmetrics;
+namespace hm = orwen::host;
 using orwen::fuzz::check;
-using orwen::platform::Fail;
-using orwen::platform::Result;
+using orwen::base::Fail;
+using orwen::base::Result;
 
 namespace {
 

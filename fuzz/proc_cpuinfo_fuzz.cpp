@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "platform/hostmetrics.hpp"
+#include "host/internal/parse.hpp"
 
-namespace hm = orwen::platform::hostmetrics;
+namespace hm = orwen::host;
 using orwen::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

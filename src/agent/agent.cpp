@@ -3,13 +3,13 @@
 #include <iostream>
 #include <vector>
 
-#include "agent/stop_signals.hpp"
-#include "platform/flags.hpp"
+#include "agent/internal/stop_signals.hpp"
+#include "agent/internal/flags.hpp"
 
 namespace orwen::agent {
 
-using platform::Fail;
-using platform::Status;
+using base::Fail;
+using base::Status;
 
 namespace {
 
@@ -61,7 +61,7 @@ Status run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
   std::ostream& out = opts.out != nullptr ? *opts.out : std::cout;
   std::ostream& err = opts.err != nullptr ? *opts.err : std::cerr;
 
-  platform::FlagSet flags("orwen-agent", err);
+  FlagSet flags("orwen-agent", err);
   const std::string& configPath =
       flags.String("config", std::string(kDefaultConfigPath), "path to agent.conf");
   const std::string& stateDir = flags.String(
@@ -75,8 +75,8 @@ Status run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
     return {};
   }
 
-  auto logger = opts.logSink ? std::make_shared<platform::Logger>(opts.logSink, opts.clock)
-                             : std::make_shared<platform::Logger>();
+  auto logger = opts.logSink ? std::make_shared<base::Logger>(opts.logSink, opts.clock)
+                             : std::make_shared<base::Logger>();
 
   auto cfg = config::Load(configPath);
   if (!cfg) return Fail(cfg.error());
@@ -86,8 +86,8 @@ Status run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
   auto parts = opts.build(input);
   if (!parts) return Fail(parts.error());
 
-  const platform::Context ctx =
-      platform::Context::WithCancel(opts.parent ? *opts.parent : platform::Context::Background());
+  const base::Context ctx =
+      base::Context::WithCancel(opts.parent ? *opts.parent : base::Context::Background());
   std::unique_ptr<StopSignals> signals;
   if (opts.handleSignals) {
     auto watch = StopSignals::Watch(ctx);

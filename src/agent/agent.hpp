@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace orwen::agent {
 
@@ -34,31 +34,31 @@ struct PartsInput {
   std::string credentialPath;
   std::string_view version;
   // Shared so that a task that outlives run (the collector's) may keep it alive.
-  std::shared_ptr<platform::Logger> logger;
+  std::shared_ptr<base::Logger> logger;
 };
 
 // The running parts of the agent.
 struct Parts {
   // Starts the sampling loop in a task of its own, sending each sample to the panel client;
   // returns at once. The task is not waited for.
-  std::function<void(const platform::Context&)> startCollector;
+  std::function<void(const base::Context&)> startCollector;
   // The panel client's reconnect loop; returns only once the context is cancelled.
-  std::function<void(const platform::Context&)> runClient;
+  std::function<void(const base::Context&)> runClient;
 };
 
-using PartsBuilder = std::function<platform::Result<Parts>(const PartsInput&)>;
+using PartsBuilder = std::function<base::Result<Parts>(const PartsInput&)>;
 
 // Builds the metrics collector and the panel client (the production wiring).
-platform::Result<Parts> buildParts(const PartsInput& in);
+base::Result<Parts> buildParts(const PartsInput& in);
 
 struct RunOptions {
   std::ostream* out = nullptr;  // -version output; null: standard output
   std::ostream* err = nullptr;  // the flag parser's messages and usage; null: standard error
-  platform::Logger::Sink logSink;  // where log lines go; empty: standard error
-  platform::Clock clock = platform::Now;
+  base::Logger::Sink logSink;  // where log lines go; empty: standard error
+  base::Clock clock = base::Now;
   // The run context derives from this one (a fresh background context when unset), so that
   // tests can stop a run without a signal.
-  std::optional<platform::Context> parent;
+  std::optional<base::Context> parent;
   // Whether SIGINT and SIGTERM cancel the run.
   bool handleSignals = true;
   PartsBuilder build = buildParts;
@@ -66,7 +66,7 @@ struct RunOptions {
 
 // The whole start-up, run and shutdown. Returns the start-up error, if any; after "starting"
 // is logged it returns only once the run is cancelled, and then without error.
-platform::Status run(std::span<const std::string> args, const Getenv& getenv,
+base::Status run(std::span<const std::string> args, const Getenv& getenv,
                      RunOptions opts = {});
 
 // The state directory: a non-empty flag value unchanged; else STATE_DIRECTORY up to its first

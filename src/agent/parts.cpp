@@ -9,12 +9,12 @@ namespace orwen::agent {
 // The production wiring: the collector samples on a thread of its own and hands each sample
 // to the panel client; the client's reconnect loop runs on the calling thread until the run
 // ends. Every client setting not given here takes its default.
-platform::Result<Parts> buildParts(const PartsInput& in) {
+base::Result<Parts> buildParts(const PartsInput& in) {
   std::shared_ptr<collect::Collector> collector = collect::Collector::New({
       .Interval = in.config.Interval,
       .IfaceExclude = *in.config.IfaceExclude,
       .Version = std::string(in.version),
-      .Timeout = platform::Duration::zero(),  // the collector's own default applies
+      .Timeout = base::Duration::zero(),  // the collector's own default applies
       .Logger = in.logger.get(),
   });
 
@@ -25,19 +25,19 @@ platform::Result<Parts> buildParts(const PartsInput& in) {
       .HTTPClient = {},  // the platform's own WebSocket client
       .Logger = in.logger.get(),
   });
-  if (!client) return platform::Fail(client.error());
+  if (!client) return base::Fail(client.error());
   std::shared_ptr<transport::Client> link = std::move(*client);
 
   Parts parts;
   // The collector's thread is not joined: the process exit ends it, even in the middle of a
   // sample. It shares ownership of everything it touches so that all of it outlives the thread.
-  parts.startCollector = [collector, link, logger = in.logger](const platform::Context& ctx) {
+  parts.startCollector = [collector, link, logger = in.logger](const base::Context& ctx) {
     std::thread([collector, link, logger, ctx] {
       collector->Run(ctx, [&link](protocol::Metrics m) { link->Send(std::move(m)); });
     }).detach();
   };
-  parts.runClient = [collector, link](const platform::Context& ctx) {
-    link->Run(ctx, [&collector](const platform::Context& c) { return collector->HostInfo(c); });
+  parts.runClient = [collector, link](const base::Context& ctx) {
+    link->Run(ctx, [&collector](const base::Context& c) { return collector->HostInfo(c); });
   };
   return parts;
 }

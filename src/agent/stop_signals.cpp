@@ -1,4 +1,4 @@
-#include "agent/stop_signals.hpp"
+#include "agent/internal/stop_signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,12 +39,12 @@ struct StopSignals::Saved {
   struct sigaction actions[std::size(kStopSignals)];
 };
 
-platform::Result<std::unique_ptr<StopSignals>> StopSignals::Watch(platform::Context ctx) {
-  if (gActive.exchange(true)) return platform::Fail("signal handling is already active");
+base::Result<std::unique_ptr<StopSignals>> StopSignals::Watch(base::Context ctx) {
+  if (gActive.exchange(true)) return base::Fail("signal handling is already active");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     gActive.store(false);
-    return platform::Fail(platform::SystemError("pipe", errno));
+    return base::Fail(base::SystemError("pipe", errno));
   }
   // The handler must never block; the watcher's end stays blocking.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);

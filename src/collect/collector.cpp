@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
-#include "protocol/ifacefilter/ifacefilter.hpp"
+#include "protocol/ifacefilter.hpp"
 
 namespace orwen::collect {
 
-using platform::Context;
-using platform::Duration;
-using platform::MonoTime;
+using base::Context;
+using base::Duration;
+using base::MonoTime;
 
 namespace {
 
 Options withDefaults(Options opts) {
   if (opts.Timeout <= Duration::zero()) opts.Timeout = DefaultTimeout;
-  if (opts.Logger == nullptr) opts.Logger = &platform::DefaultLogger();
+  if (opts.Logger == nullptr) opts.Logger = &base::DefaultLogger();
   return opts;
 }
 
@@ -38,7 +38,7 @@ MonoTime nextTick(MonoTime start, Duration interval, MonoTime now) {
   return start + k * interval;
 }
 
-Collector::Collector(Options opts, platform::Clock clock, sources src)
+Collector::Collector(Options opts, base::Clock clock, sources src)
     : opts_(withDefaults(std::move(opts))),
       now_(std::move(clock)),
       started_(now_()),
@@ -51,7 +51,7 @@ Collector::Collector(Options opts, platform::Clock clock, sources src)
       uptime_("uptime", std::move(src.uptime), opts_.Timeout, opts_.Logger, now_),
       host_("host", std::move(src.host), opts_.Timeout, opts_.Logger, now_) {}
 
-std::unique_ptr<Collector> Collector::newWith(Options opts, platform::Clock clock,
+std::unique_ptr<Collector> Collector::newWith(Options opts, base::Clock clock,
                                               sources src) {
   return std::unique_ptr<Collector>(new Collector(std::move(opts), std::move(clock),
                                                   std::move(src)));
@@ -74,7 +74,7 @@ void Collector::Run(const Context& ctx, const std::function<void(protocol::Metri
 }
 
 protocol::Metrics Collector::Metrics(const Context& ctx) {
-  const platform::Time t = now_();
+  const base::Time t = now_();
   protocol::Metrics m;
   m.TS = std::chrono::floor<std::chrono::seconds>(t.wall.time_since_epoch()).count();
   m.MonoMS = std::chrono::duration_cast<std::chrono::milliseconds>(Since(t, started_)).count();

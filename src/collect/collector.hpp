@@ -14,24 +14,24 @@
 #include <utility>
 #include <vector>
 
-#include "collect/probe.hpp"
-#include "collect/stats.hpp"
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/log.hpp"
+#include "collect/internal/probe.hpp"
+#include "collect/internal/stats.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
 #include "protocol/messages.hpp"
 
 namespace orwen::collect {
 
 // The time limit of one source call when Options.Timeout is zero or negative.
-inline constexpr platform::Duration DefaultTimeout = std::chrono::seconds(2);
+inline constexpr base::Duration DefaultTimeout = std::chrono::seconds(2);
 
 struct Options {
-  platform::Duration Interval{};          // between two samples; must be positive
+  base::Duration Interval{};          // between two samples; must be positive
   std::vector<std::string> IfaceExclude;  // interface-name patterns not to report
   std::string Version;                    // the agent's version, for the host description
-  platform::Duration Timeout{};           // per source call; DefaultTimeout when not positive
-  platform::Logger* Logger = nullptr;     // DefaultLogger() when none
+  base::Duration Timeout{};           // per source call; DefaultTimeout when not positive
+  base::Logger* Logger = nullptr;     // DefaultLogger() when none
 };
 
 // busy and total processor time of one reading, in seconds.
@@ -50,28 +50,28 @@ double round2(double v);
 // The first point of the grid start + k*interval (k >= 1) strictly after `now`: when the next
 // sample is due if the previous tick was taken at `now`. A tick that fell due while a sample was
 // being built is therefore delivered at once, and any others are dropped, never made up.
-platform::MonoTime nextTick(platform::MonoTime start, platform::Duration interval,
-                            platform::MonoTime now);
+base::MonoTime nextTick(base::MonoTime start, base::Duration interval,
+                            base::MonoTime now);
 
 class Collector {
  public:
   // Built with the system clock and the production sources. Starts nothing.
   static std::unique_ptr<Collector> New(Options opts);
   // The constructor proper, with the clock and the sources replaceable.
-  static std::unique_ptr<Collector> newWith(Options opts, platform::Clock clock, sources src);
+  static std::unique_ptr<Collector> newWith(Options opts, base::Clock clock, sources src);
 
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
   // The sampling loop: one sample every Interval on the grid of its start time, the first one
   // Interval after the start, each handed to `send` on this thread. Returns when `ctx` ends.
-  void Run(const platform::Context& ctx, const std::function<void(protocol::Metrics)>& send);
+  void Run(const base::Context& ctx, const std::function<void(protocol::Metrics)>& send);
 
   // One sample now; fields of sources that failed are absent. Returns within about Timeout.
-  protocol::Metrics Metrics(const platform::Context& ctx);
+  protocol::Metrics Metrics(const base::Context& ctx);
 
   // One host description now; on a failing host source the descriptive fields stay empty.
-  protocol::HostInfo HostInfo(const platform::Context& ctx);
+  protocol::HostInfo HostInfo(const base::Context& ctx);
 
   // The share of busy processor time since the previous successful reading, clipped to
   // [0, 100] and rounded; none on the first reading or when the totals did not advance.
@@ -86,13 +86,13 @@ class Collector {
   const Options& options() const { return opts_; }
 
  private:
-  Collector(Options opts, platform::Clock clock, sources src);
+  Collector(Options opts, base::Clock clock, sources src);
 
   void warnCapped(std::size_t found);
 
   Options opts_;
-  platform::Clock now_;
-  platform::Time started_;
+  base::Clock now_;
+  base::Time started_;
   probe<cpuTimes> cpu_;
   probe<memStat> mem_;
   probe<swapStat> swap_;

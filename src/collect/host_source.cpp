@@ -1,11 +1,11 @@
 // The host description: only the host information can fail it; the processor model and count
 // are left empty or 0 when they cannot be read.
 
-#include "collect/sources.hpp"
+#include "collect/internal/sources.hpp"
 
 namespace orwen::collect {
 
-namespace hm = platform::hostmetrics;
+namespace hm = host;
 
 hostReader defaultHostReader() {
   return hostReader{[] { return hm::HostInfo(); }, hm::CPUInfo, hm::CPUCounts};
@@ -13,7 +13,7 @@ hostReader defaultHostReader() {
 
 Result<hostStat> collectHostWith(const hostReader& reader) {
   Result<hm::InfoStat> info = reader.hostInfo();
-  if (!info) return platform::Fail(info.error());
+  if (!info) return base::Fail(info.error());
   hostStat h;
   h.Hostname = info->Hostname;
   h.OS = info->OS;

@@ -1,12 +1,12 @@
 // Load averages, kept apart from the other sources: the agent is built for Linux, where the
 // kernel always has them (from /proc/loadavg, or from sysinfo when that file is unusable).
 
-#include "collect/sources.hpp"
+#include "collect/internal/sources.hpp"
 
 namespace orwen::collect {
 
 Result<loadStat> collectLoad(const Context&) {
-  return platform::hostmetrics::LoadAvg().map([](const platform::hostmetrics::AvgStat& a) {
+  return host::LoadAvg().map([](const host::AvgStat& a) {
     return loadStat{a.Load1, a.Load5, a.Load15};
   });
 }

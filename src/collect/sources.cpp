@@ -1,17 +1,17 @@
 // The production metric sources: each picks the reader operation and copies the figures the
 // collector keeps into its own record.
 
-#include "collect/sources.hpp"
+#include "collect/internal/sources.hpp"
 
 namespace orwen::collect {
 
-namespace hm = platform::hostmetrics;
+namespace hm = host;
 
-const platform::Error ErrNoCPUTimes("collect: no cpu times returned");
+const base::Error ErrNoCPUTimes("collect: no cpu times returned");
 
 Result<cpuTimes> collectCPUTimes(const Context&) {
   const std::vector<hm::CPUTimesStat> all = hm::CPUTimes();
-  if (all.empty()) return platform::Fail(ErrNoCPUTimes);
+  if (all.empty()) return base::Fail(ErrNoCPUTimes);
   const hm::CPUTimesStat& t = all.front();
   return cpuTimes{t.User,    t.System,  t.Idle,  t.Nice,  t.Iowait,
                   t.Irq,     t.Softirq, t.Steal, t.Guest, t.GuestNice};

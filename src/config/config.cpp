@@ -10,15 +10,15 @@
 #include <set>
 
 #include "config/server_address.hpp"
-#include "platform/format.hpp"
-#include "protocol/ifacefilter/ifacefilter.hpp"
+#include "base/format.hpp"
+#include "protocol/ifacefilter.hpp"
 
 namespace orwen::config {
 
-using platform::Error;
-using platform::Fail;
-using platform::Result;
-using platform::Status;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
 
 namespace {
 
@@ -142,7 +142,7 @@ class FileReader final : public Reader {
     for (;;) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(platform::SystemError("read " + path_, errno));
+      if (errno != EINTR) return Fail(base::SystemError("read " + path_, errno));
     }
   }
 
@@ -163,14 +163,14 @@ Result<PatternList> parsePatterns(std::string_view value) {
   if (value.empty()) return out;
   for (;;) {
     const std::size_t comma = value.find(',');
-    const std::string_view pattern = platform::TrimSpace(value.substr(0, comma));
+    const std::string_view pattern = base::TrimSpace(value.substr(0, comma));
     if (pattern.empty()) return Fail("IFACE_EXCLUDE contains an empty pattern");
     if (pattern.size() > maxPatternLen) {
-      return Fail("IFACE_EXCLUDE pattern " + platform::Quote(pattern) + " is longer than " +
+      return Fail("IFACE_EXCLUDE pattern " + base::Quote(pattern) + " is longer than " +
                   std::to_string(maxPatternLen) + " characters");
     }
     if (!printableAscii(pattern)) {
-      return Fail("IFACE_EXCLUDE pattern " + platform::Quote(pattern) +
+      return Fail("IFACE_EXCLUDE pattern " + base::Quote(pattern) +
                   " must be printable ASCII without spaces");
     }
     out.emplace_back(pattern);
@@ -196,7 +196,7 @@ Status Config::set(std::string_view key, std::string_view value) {
   if (key == "INTERVAL") {
     std::int64_t seconds = 0;
     if (!parseInt64(value, seconds)) {
-      return Fail("INTERVAL must be a whole number of seconds, got " + platform::Quote(value));
+      return Fail("INTERVAL must be a whole number of seconds, got " + base::Quote(value));
     }
     if (seconds < kMinSeconds || seconds > kMaxSeconds) {
       return Fail("INTERVAL must be between " + std::to_string(kMinSeconds) + " and " +
@@ -211,7 +211,7 @@ Status Config::set(std::string_view key, std::string_view value) {
     IfaceExclude = std::make_shared<const PatternList>(std::move(*patterns));
     return {};
   }
-  return Fail("unknown key " + platform::Quote(key));
+  return Fail("unknown key " + base::Quote(key));
 }
 
 Result<Config> Parse(Reader& r) {
@@ -229,15 +229,15 @@ Result<Config> Parse(Reader& r) {
       return Fail(lineMessage(number) + "line longer than " + std::to_string(maxLineLen) +
                   " bytes");
     }
-    const std::string_view line = platform::TrimSpace(raw);
+    const std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
 
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return Fail(lineMessage(number) + "expected KEY=value");
-    const std::string_view key = platform::TrimSpace(line.substr(0, eq));
-    const std::string_view value = platform::TrimSpace(line.substr(eq + 1));
+    const std::string_view key = base::TrimSpace(line.substr(0, eq));
+    const std::string_view value = base::TrimSpace(line.substr(eq + 1));
     if (seen.contains(key)) {
-      return Fail(lineMessage(number) + "duplicate key " + platform::Quote(key));
+      return Fail(lineMessage(number) + "duplicate key " + base::Quote(key));
     }
     seen.emplace(key);
     if (auto st = cfg.set(key, value); !st) {
@@ -260,7 +260,7 @@ Result<Config> Parse(std::istream& in) {
 
 Result<Config> Load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::SystemError("open " + path, errno));
+  if (fd < 0) return Fail(base::SystemError("open " + path, errno));
   FileReader r(fd, path);
   auto cfg = Parse(r);
   if (!cfg) return Fail(Error::Wrap(path + ": ", cfg.error()));

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
 
 namespace orwen::config {
 
-inline constexpr platform::Duration DefaultInterval = std::chrono::seconds(5);
-inline constexpr platform::Duration MinInterval = std::chrono::seconds(3);
-inline constexpr platform::Duration MaxInterval = std::chrono::seconds(60);
+inline constexpr base::Duration DefaultInterval = std::chrono::seconds(5);
+inline constexpr base::Duration MinInterval = std::chrono::seconds(3);
+inline constexpr base::Duration MaxInterval = std::chrono::seconds(60);
 // A line with its terminator must fit in this many bytes.
 inline constexpr std::size_t maxLineLen = 4096;
 inline constexpr std::size_t maxTokenLen = 256;
@@ -29,7 +29,7 @@ using PatternList = std::vector<std::string>;
 struct Config {
   std::string Server;
   std::string Token;
-  platform::Duration Interval = DefaultInterval;
+  base::Duration Interval = DefaultInterval;
   // Interface-name patterns to leave out. Without IFACE_EXCLUDE this points at the shared
   // ifacefilter::DefaultExclude (not owned, never copied); never null.
   std::shared_ptr<const PatternList> IfaceExclude = noPatterns();
@@ -37,7 +37,7 @@ struct Config {
   std::span<const std::string> excludePatterns() const { return *IfaceExclude; }
 
   // Applies one key and its value, or refuses them (the message carries no line number).
-  platform::Status set(std::string_view key, std::string_view value);
+  base::Status set(std::string_view key, std::string_view value);
 
  private:
   static std::shared_ptr<const PatternList> noPatterns();
@@ -47,18 +47,18 @@ struct Config {
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual platform::Result<std::size_t> Read(std::span<char> buf) = 0;
+  virtual base::Result<std::size_t> Read(std::span<char> buf) = 0;
 };
 
 // Reads and checks the file at `path`. An open failure is the platform's error (naming the
 // path); a parse failure is "<path>: <reason>".
-platform::Result<Config> Load(const std::string& path);
+base::Result<Config> Load(const std::string& path);
 
 // The whole format and all checks; the reader is not closed.
-platform::Result<Config> Parse(Reader& r);
-platform::Result<Config> Parse(std::istream& in);
+base::Result<Config> Parse(Reader& r);
+base::Result<Config> Parse(std::istream& in);
 
 // The IFACE_EXCLUDE value as a pattern list (empty value: empty list).
-platform::Result<PatternList> parsePatterns(std::string_view value);
+base::Result<PatternList> parsePatterns(std::string_view value);
 
 }  // namespace orwen::config

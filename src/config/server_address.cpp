@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/format.hpp"
+#include "base/format.hpp"
 
 namespace orwen::config {
 
@@ -25,15 +25,15 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-platform::Status ValidateServer(std::string_view value) {
-  if (value.empty()) return platform::Fail("SERVER must not be empty");
+base::Status ValidateServer(std::string_view value) {
+  if (value.empty()) return base::Fail("SERVER must not be empty");
 
   // A reference rather than an absolute URI, so that a bare host name or "//host" parses and is
   // then refused for what it lacks instead of as unparseable.
   auto parsed = urls::parse_uri_reference(urls::string_view(value.data(), value.size()));
   if (!parsed) {
-    const platform::Error inner(parsed.error().message(), parsed.error());
-    return platform::Fail(platform::Error::Wrap("SERVER is not a valid URL: ", inner));
+    const base::Error inner(parsed.error().message(), parsed.error());
+    return base::Fail(base::Error::Wrap("SERVER is not a valid URL: ", inner));
   }
   const urls::url_view& u = *parsed;
   // After an authority only an empty path or one starting with "/" may follow; the parser
@@ -42,14 +42,14 @@ platform::Status ValidateServer(std::string_view value) {
     std::string after = ":";
     after.append(u.port().data(), u.port().size());
     after.append(u.encoded_path().data(), u.encoded_path().size());
-    const platform::Error inner("invalid port " + platform::Quote(after) + " after host");
-    return platform::Fail(platform::Error::Wrap("SERVER is not a valid URL: ", inner));
+    const base::Error inner("invalid port " + base::Quote(after) + " after host");
+    return base::Fail(base::Error::Wrap("SERVER is not a valid URL: ", inner));
   }
 
   if (!u.has_authority() || u.encoded_host().empty()) {
-    return platform::Fail("SERVER must include a host");
+    return base::Fail("SERVER must include a host");
   }
-  if (u.has_userinfo()) return platform::Fail("SERVER must not contain credentials");
+  if (u.has_userinfo()) return base::Fail("SERVER must not contain credentials");
 
   const std::string scheme = lower(std::string_view(u.scheme().data(), u.scheme().size()));
   if (scheme == "ws") {
@@ -57,12 +57,12 @@ platform::Status ValidateServer(std::string_view value) {
     // "localhost" is not taken for the local machine.
     const auto host = u.encoded_host_address();
     if (!isLoopback(std::string_view(host.data(), host.size()))) {
-      return platform::Fail("SERVER may use ws:// only with a loopback host; use wss://");
+      return base::Fail("SERVER may use ws:// only with a loopback host; use wss://");
     }
     return {};
   }
   if (scheme == "wss") return {};
-  return platform::Fail("SERVER must use ws:// or wss://, got " + platform::Quote(scheme));
+  return base::Fail("SERVER must use ws:// or wss://, got " + base::Quote(scheme));
 }
 
 bool isLoopback(std::string_view host) {

@@ -4,13 +4,13 @@
 
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace orwen::config {
 
 // No error when `value` is an acceptable panel address; otherwise the reason, e.g.
 // "SERVER may use ws:// only with a loopback host; use wss://".
-platform::Status ValidateServer(std::string_view value);
+base::Status ValidateServer(std::string_view value);
 
 // Whether `host` (a host name or an IP address literal, without brackets or port) denotes the
 // local machine: exactly "localhost", 127.0.0.0/8, ::1, or ::ffff:127.x.y.z. Nothing is resolved.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "protocol/messages.hpp"
 
 namespace orwen::protocol {
@@ -17,16 +17,16 @@ namespace orwen::protocol {
 // Fails only on a non-finite float, with the JSON writer's error, and then returns no bytes.
 // The encoder is closed over the four records: a value of any other kind cannot be passed,
 // so the "protocol: cannot marshal <type>" failure of an open encoder does not arise here.
-platform::Result<std::string> Marshal(HostInfo& m);
-platform::Result<std::string> Marshal(Metrics& m);
-platform::Result<std::string> Marshal(Registered& m);
-platform::Result<std::string> Marshal(ErrorMessage& m);
-platform::Result<std::string> Marshal(AnyMessage& m);
+base::Result<std::string> Marshal(HostInfo& m);
+base::Result<std::string> Marshal(Metrics& m);
+base::Result<std::string> Marshal(Registered& m);
+base::Result<std::string> Marshal(ErrorMessage& m);
+base::Result<std::string> Marshal(AnyMessage& m);
 
 // Decodes and checks one message from the panel: at most MaxAgentRead bytes (else
 // ErrTooLarge), a lenient read of its "type", a strict read into the kind's record, then the
 // record's Normalize and Validate. Returns a Registered or an ErrorMessage, or an error and no
 // message.
-platform::Result<PanelMessage> DecodePanelMessage(std::string_view data);
+base::Result<PanelMessage> DecodePanelMessage(std::string_view data);
 
 }  // namespace orwen::protocol

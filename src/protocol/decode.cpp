@@ -11,18 +11,18 @@
 #include <span>
 #include <string>
 
-#include "platform/format.hpp"
+#include "base/format.hpp"
 #include "protocol/codec.hpp"
-#include "protocol/decode.hpp"
+#include "protocol/internal/decode.hpp"
 #include "protocol/validate.hpp"
 
 namespace orwen::protocol {
 
-using platform::Error;
-using platform::Fail;
-using platform::Quote;
-using platform::Result;
-using platform::Status;
+using base::Error;
+using base::Fail;
+using base::Quote;
+using base::Result;
+using base::Status;
 
 namespace {
 
@@ -56,16 +56,16 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 std::string toValidUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const platform::DecodedRune d = platform::DecodeRune(s.substr(i));
-    if (d.rune == platform::kReplacementChar && d.size == 1) break;
+    const base::DecodedRune d = base::DecodeRune(s.substr(i));
+    if (d.rune == base::kReplacementChar && d.size == 1) break;
     i += d.size;
   }
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   while (i < s.size()) {
-    const platform::DecodedRune d = platform::DecodeRune(s.substr(i));
-    if (d.rune == platform::kReplacementChar && d.size == 1) {
-      platform::AppendRune(out, d.rune);
+    const base::DecodedRune d = base::DecodeRune(s.substr(i));
+    if (d.rune == base::kReplacementChar && d.size == 1) {
+      base::AppendRune(out, d.rune);
     } else {
       out.append(s.substr(i, d.size));
     }

@@ -7,18 +7,18 @@
 #include <optional>
 
 #include "protocol/codec.hpp"
-#include "protocol/json_write.hpp"
+#include "protocol/internal/json_write.hpp"
 
 namespace orwen::protocol {
 
-using platform::Fail;
-using platform::Result;
+using base::Fail;
+using base::Result;
 
 namespace {
 
 // The writer's refusal of a value JSON cannot hold.
-platform::Error unsupportedFloat(std::string_view key, double v) {
-  return platform::Error("json: unsupported value " + json::describeFloat(v) + " in \"" +
+base::Error unsupportedFloat(std::string_view key, double v) {
+  return base::Error("json: unsupported value " + json::describeFloat(v) + " in \"" +
                          std::string(key) + "\"");
 }
 
@@ -90,7 +90,7 @@ void optionalU64(S& s, std::string_view member, const std::optional<T>& v) {
 // `member` is the literal `,"key":` text; the key alone is what an error names.
 template <typename S>
 bool optionalF64(S& s, std::string_view member, const std::optional<double>& v,
-                 std::optional<platform::Error>* err) {
+                 std::optional<base::Error>* err) {
   if (!v) return true;
   if (!std::isfinite(*v)) {
     *err = unsupportedFloat(member.substr(2, member.size() - 4), *v);
@@ -101,7 +101,7 @@ bool optionalF64(S& s, std::string_view member, const std::optional<double>& v,
 }
 
 template <typename S>
-bool encode(S& s, const Metrics& m, std::optional<platform::Error>* err) {
+bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
   s.raw(R"({"type":)");
   s.str(m.Type);
   s.raw(R"(,"ts":)");
@@ -141,7 +141,7 @@ bool encode(S& s, const Metrics& m, std::optional<platform::Error>* err) {
 }
 
 template <typename S>
-bool encode(S& s, const HostInfo& m, std::optional<platform::Error>*) {
+bool encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
   s.str(m.Type);
   s.raw(R"(,"hostname":)");
@@ -169,7 +169,7 @@ bool encode(S& s, const HostInfo& m, std::optional<platform::Error>*) {
 }
 
 template <typename S>
-bool encode(S& s, const Registered& m, std::optional<platform::Error>*) {
+bool encode(S& s, const Registered& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
   s.str(m.Type);
   s.raw(R"(,"agent_id":)");
@@ -181,7 +181,7 @@ bool encode(S& s, const Registered& m, std::optional<platform::Error>*) {
 }
 
 template <typename S>
-bool encode(S& s, const ErrorMessage& m, std::optional<platform::Error>*) {
+bool encode(S& s, const ErrorMessage& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
   s.str(m.Type);
   s.raw(R"(,"code":)");
@@ -194,7 +194,7 @@ bool encode(S& s, const ErrorMessage& m, std::optional<platform::Error>*) {
 
 template <typename M>
 Result<std::string> marshal(const M& m) {
-  std::optional<platform::Error> err;
+  std::optional<base::Error> err;
   Measure measure;
   if (!encode(measure, m, &err)) return Fail(*err);
   std::string out;

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace orwen::protocol {
 
-using platform::Error;
-using platform::Status;
+using base::Error;
+using base::Status;
 
 // The largest message the agent accepts from the panel.
 inline constexpr std::size_t MaxAgentRead = 4096;

@@ -3,15 +3,15 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/format.hpp"
-#include "protocol/json_write.hpp"
+#include "base/format.hpp"
+#include "protocol/internal/json_write.hpp"
 #include "protocol/messages.hpp"
 
 namespace orwen::protocol {
 
-using platform::DecodeRune;
-using platform::Fail;
-using platform::Quote;
+using base::DecodeRune;
+using base::Fail;
+using base::Quote;
 
 namespace {
 
@@ -33,12 +33,12 @@ std::string sanitize(std::string_view s, std::size_t max) {
   out.reserve(s.size() < max * 4 ? s.size() : max * 4);
   std::size_t kept = 0;
   while (!s.empty()) {
-    const platform::DecodedRune d = DecodeRune(s);
+    const base::DecodedRune d = DecodeRune(s);
     if (!isControl(d.rune)) {
       if (kept == max) break;
       // An invalid byte decodes as U+FFFD with length 1 and is written as its three bytes.
-      if (d.rune == platform::kReplacementChar && d.size == 1) {
-        platform::AppendRune(out, d.rune);
+      if (d.rune == base::kReplacementChar && d.size == 1) {
+        base::AppendRune(out, d.rune);
       } else {
         out.append(s.substr(0, d.size));
       }
@@ -51,7 +51,7 @@ std::string sanitize(std::string_view s, std::size_t max) {
 
 std::string clip(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
-platform::Status checkCredential(std::string_view name, std::string_view value) {
+base::Status checkCredential(std::string_view name, std::string_view value) {
   bool ok = !value.empty() && value.size() <= maxCredentialLen;
   for (std::size_t i = 0; ok && i < value.size(); ++i) ok = isCredentialByte(value[i]);
   if (!ok) return Fail("protocol: invalid " + std::string(name));

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace orwen::protocol {
 
@@ -40,6 +40,6 @@ std::string clip(std::string_view s, std::size_t n);
 
 // One agent identity or secret: 1 to maxCredentialLen bytes, each 0x21-0x7E but not ".".
 // Fails with "protocol: invalid <name>"; the value itself never appears in the error.
-platform::Status checkCredential(std::string_view name, std::string_view value);
+base::Status checkCredential(std::string_view name, std::string_view value);
 
 }  // namespace orwen::protocol

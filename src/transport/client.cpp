@@ -10,8 +10,8 @@ namespace orwen::transport {
 namespace {
 
 // A duration that is zero or negative takes its default.
-void setDefault(platform::Duration& d, platform::Duration def) {
-  if (d <= platform::Duration::zero()) d = def;
+void setDefault(base::Duration& d, base::Duration def) {
+  if (d <= base::Duration::zero()) d = def;
 }
 
 // A uniform number in [0, 1) from a generator seeded from the system's entropy source.
@@ -29,10 +29,10 @@ std::function<double()> defaultRandFloat() {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Client>> New(Options opts) {
-  if (auto s = config::ValidateServer(opts.Server); !s) return platform::Fail(s.error());
-  if (opts.CredentialPath.empty()) return platform::Fail("transport: no credential path");
-  if (opts.Logger == nullptr) opts.Logger = &platform::DefaultLogger();
+base::Result<std::unique_ptr<Client>> New(Options opts) {
+  if (auto s = config::ValidateServer(opts.Server); !s) return base::Fail(s.error());
+  if (opts.CredentialPath.empty()) return base::Fail("transport: no credential path");
+  if (opts.Logger == nullptr) opts.Logger = &base::DefaultLogger();
   setDefault(opts.HandshakeTimeout, DefaultHandshakeTimeout);
   setDefault(opts.RegisterTimeout, DefaultRegisterTimeout);
   setDefault(opts.WriteTimeout, DefaultWriteTimeout);

@@ -10,21 +10,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
-#include "platform/websocket.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "net/websocket.hpp"
 #include "protocol/messages.hpp"
-#include "transport/queue.hpp"
+#include "transport/internal/queue.hpp"
 
 namespace orwen::transport {
 
-inline constexpr platform::Duration DefaultHandshakeTimeout = std::chrono::seconds(10);
-inline constexpr platform::Duration DefaultRegisterTimeout = std::chrono::seconds(10);
-inline constexpr platform::Duration DefaultWriteTimeout = std::chrono::seconds(5);
-inline constexpr platform::Duration DefaultMinBackoff = std::chrono::seconds(1);
-inline constexpr platform::Duration DefaultMaxBackoff = std::chrono::seconds(60);
+inline constexpr base::Duration DefaultHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration DefaultRegisterTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration DefaultWriteTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration DefaultMinBackoff = std::chrono::seconds(1);
+inline constexpr base::Duration DefaultMaxBackoff = std::chrono::seconds(60);
 
 struct Options {
   // The panel's WebSocket URL (SERVER); must pass the server address rules.
@@ -33,20 +33,20 @@ struct Options {
   std::string Token;
   // Path of the credential file; must not be empty.
   std::string CredentialPath;
-  // Opens the WebSocket connection; empty selects platform::ws::Dial.
-  platform::ws::Dialer HTTPClient;
-  // Where the link logs; null selects platform::DefaultLogger().
-  platform::Logger* Logger = nullptr;
+  // Opens the WebSocket connection; empty selects net::Dial.
+  net::Dialer HTTPClient;
+  // Where the link logs; null selects base::DefaultLogger().
+  base::Logger* Logger = nullptr;
   // Durations that are zero or negative take the defaults above.
-  platform::Duration HandshakeTimeout{};
-  platform::Duration RegisterTimeout{};
-  platform::Duration WriteTimeout{};
-  platform::Duration MinBackoff{};
-  platform::Duration MaxBackoff{};
+  base::Duration HandshakeTimeout{};
+  base::Duration RegisterTimeout{};
+  base::Duration WriteTimeout{};
+  base::Duration MinBackoff{};
+  base::Duration MaxBackoff{};
 };
 
 // The host description source handed to every session (the collector's HostInfo).
-using HostInfoFunc = std::function<protocol::HostInfo(const platform::Context&)>;
+using HostInfoFunc = std::function<protocol::HostInfo(const base::Context&)>;
 
 class Client {
  public:
@@ -55,21 +55,21 @@ class Client {
 
   // Keeps a session with the panel going, reconnecting with back-off after every failure,
   // until `ctx` is cancelled. Runs on the calling thread.
-  void Run(const platform::Context& ctx, HostInfoFunc hostInfo);
+  void Run(const base::Context& ctx, HostInfoFunc hostInfo);
 
  private:
-  friend platform::Result<std::unique_ptr<Client>> New(Options opts);
+  friend base::Result<std::unique_ptr<Client>> New(Options opts);
   friend struct ClientTestAccess;
 
   struct SessionResult {
     bool established = false;
-    platform::Status status;
+    base::Status status;
   };
 
   Client(Options opts, std::function<double()> randFloat)
       : opts_(std::move(opts)), randFloat_(std::move(randFloat)) {}
 
-  platform::Logger& logger() const { return *opts_.Logger; }
+  base::Logger& logger() const { return *opts_.Logger; }
 
   // The slot's two operations.
   void put(protocol::Metrics m) { q_.put(std::move(m)); }
@@ -80,25 +80,25 @@ class Client {
     bool enrolling = false;
     std::string header;
   };
-  platform::Result<Authorization> authorization() const;
-  boost::asio::awaitable<SessionResult> session(platform::Context ctx, HostInfoFunc hostInfo);
+  base::Result<Authorization> authorization() const;
+  boost::asio::awaitable<SessionResult> session(base::Context ctx, HostInfoFunc hostInfo);
   // Waits for the registration result and stores it (the session's `register` step).
-  boost::asio::awaitable<platform::Status> registerAgent(platform::Context ctx,
-                                                         platform::ws::Connection& conn);
+  boost::asio::awaitable<base::Status> registerAgent(base::Context ctx,
+                                                         net::Connection& conn);
   // The reader task: always ends with an error.
-  boost::asio::awaitable<platform::Status> read(platform::Context ctx,
-                                                std::shared_ptr<platform::ws::Connection> conn,
+  boost::asio::awaitable<base::Status> read(base::Context ctx,
+                                                std::shared_ptr<net::Connection> conn,
                                                 bool enrolled);
-  boost::asio::awaitable<platform::Result<protocol::PanelMessage>> readOne(
-      platform::Context ctx, platform::ws::Connection& conn);
-  boost::asio::awaitable<platform::Status> write(platform::Context ctx,
-                                                 platform::ws::Connection& conn,
+  boost::asio::awaitable<base::Result<protocol::PanelMessage>> readOne(
+      base::Context ctx, net::Connection& conn);
+  boost::asio::awaitable<base::Status> write(base::Context ctx,
+                                                 net::Connection& conn,
                                                  protocol::AnyMessage message);
   void credentialRejected();
 
   // The reconnect loop and its wait.
-  boost::asio::awaitable<void> loop(platform::Context ctx, HostInfoFunc hostInfo);
-  platform::Duration backoff(int attempt) const;
+  boost::asio::awaitable<void> loop(base::Context ctx, HostInfoFunc hostInfo);
+  base::Duration backoff(int attempt) const;
 
   Options opts_;
   // The back-off's jitter source, a number in [0, 1). Internal to the link: users cannot set
@@ -109,9 +109,9 @@ class Client {
 };
 
 // Checks and completes `opts` and builds the client.
-platform::Result<std::unique_ptr<Client>> New(Options opts);
+base::Result<std::unique_ptr<Client>> New(Options opts);
 
 // The error a message from the panel ends a session with.
-platform::Error panelMessageError(const protocol::PanelMessage& message);
+base::Error panelMessageError(const protocol::PanelMessage& message);
 
 }  // namespace orwen::transport

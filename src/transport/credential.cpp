@@ -1,4 +1,4 @@
-#include "transport/credential.hpp"
+#include "transport/internal/credential.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/file.hpp"
-#include "platform/format.hpp"
+#include "base/file.hpp"
+#include "base/format.hpp"
 #include "protocol/validate.hpp"
 
 namespace orwen::transport {
 
-using platform::Error;
-using platform::Fail;
-using platform::Result;
-using platform::Status;
-using platform::SystemError;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::SystemError;
 
 namespace {
 
@@ -73,12 +73,12 @@ Status checkCredential(std::string_view value) {
 }
 
 Result<std::string> loadCredential(const std::string& path) {
-  auto content = platform::ReadFile(path);
+  auto content = base::ReadFile(path);
   if (!content) {
     if (content.error().code() == std::errc::no_such_file_or_directory) return std::string();
     return Fail(content.error());
   }
-  std::string value(platform::TrimSpace(*content));
+  std::string value(base::TrimSpace(*content));
   if (auto s = checkCredential(value); !s) return Fail(Error::Wrap(path + ": ", s.error()));
   return value;
 }
@@ -90,7 +90,7 @@ Status saveCredential(const std::string& path, std::string_view value) {
   if (auto s = makeDirs(dir); !s) return s;
 
   std::string tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
-  platform::UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));
+  base::UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));
   if (file.get() < 0) {
     return Fail(SystemError("open " + dir + "/" + std::string(kTempPrefix) + "*", errno));
   }
@@ -111,7 +111,7 @@ Status saveCredential(const std::string& path, std::string_view value) {
     return Fail(SystemError("rename " + tmp + " " + path, errno));
   }
 
-  platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) return Fail(SystemError("open " + dir, errno));
   if (::fsync(dirFd.get()) != 0) return Fail(SystemError("sync " + dir, errno));
   return {};

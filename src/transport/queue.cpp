@@ -1,4 +1,4 @@
-#include "transport/queue.hpp"
+#include "transport/internal/queue.hpp"
 
 namespace orwen::transport {
 

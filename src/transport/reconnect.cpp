@@ -8,13 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "transport/client.hpp"
-#include "transport/waker.hpp"
+#include "transport/internal/waker.hpp"
 
 namespace orwen::transport {
 
 namespace asio = boost::asio;
-using platform::Context;
-using platform::Duration;
+using base::Context;
+using base::Duration;
 
 namespace {
 

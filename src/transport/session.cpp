@@ -8,21 +8,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/format.hpp"
+#include "base/format.hpp"
 #include "protocol/codec.hpp"
 #include "transport/client.hpp"
-#include "transport/credential.hpp"
-#include "transport/waker.hpp"
+#include "transport/internal/credential.hpp"
+#include "transport/internal/waker.hpp"
 
 namespace orwen::transport {
 
 namespace asio = boost::asio;
-namespace ws = platform::ws;
-using platform::Context;
-using platform::Error;
-using platform::Fail;
-using platform::Result;
-using platform::Status;
+namespace ws = net;
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
 
 namespace {
 
@@ -151,7 +151,7 @@ asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc
   if (const std::string sub = conn->Subprotocol(); !protocol::Supports(sub)) {
     co_return SessionResult{
         false, Fail("transport: the panel agreed to no protocol version this agent speaks: " +
-                    platform::Quote(sub))};
+                    base::Quote(sub))};
   }
   conn->SetReadLimit(protocol::MaxAgentRead);
 

@@ -1,4 +1,4 @@
-#include "transport/waker.hpp"
+#include "transport/internal/waker.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -38,7 +38,7 @@ void Waker::Wake(const std::shared_ptr<State>& s) {
   });
 }
 
-asio::awaitable<void> Waker::Wait(std::optional<platform::MonoTime> until) {
+asio::awaitable<void> Waker::Wait(std::optional<base::MonoTime> until) {
   for (;;) {
     {
       std::lock_guard lock(state_->mu);

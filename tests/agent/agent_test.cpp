@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/stop_signals.hpp"
+#include "agent/internal/stop_signals.hpp"
 
 namespace orwen::agent {
 namespace {
@@ -89,18 +89,18 @@ class RunTest : public ::testing::Test {
       log_.emplace_back(line);
     };
     o.handleSignals = false;
-    o.build = [this](const PartsInput& in) -> platform::Result<Parts> {
+    o.build = [this](const PartsInput& in) -> base::Result<Parts> {
       built_ = true;
       server_ = in.config.Server;
       token_ = in.config.Token;
       credential_path_ = in.credentialPath;
       version_ = in.version;
       Parts p;
-      p.startCollector = [this](const platform::Context& ctx) {
+      p.startCollector = [this](const base::Context& ctx) {
         collector_started_ = true;
         collector_saw_running_ = !ctx.Done();
       };
-      p.runClient = [this](const platform::Context& ctx) {
+      p.runClient = [this](const base::Context& ctx) {
         client_saw_running_ = !ctx.Done();
         stop_();
         ctx.Wait();
@@ -187,9 +187,9 @@ TEST_F(RunTest, ConfigurationErrorIsReturnedWithoutLogging) {
 
 TEST_F(RunTest, BuildErrorIsReturnedUnchanged) {
   const auto path = writeConfig("SERVER=wss://panel.example.com\n");
-  const platform::Error boom("transport: something is wrong");
+  const base::Error boom("transport: something is wrong");
   RunOptions o = options();
-  o.build = [&](const PartsInput&) -> platform::Result<Parts> { return platform::Fail(boom); };
+  o.build = [&](const PartsInput&) -> base::Result<Parts> { return base::Fail(boom); };
   auto st = run(std::vector<std::string>{"-config", path}, envOf({}), o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(boom));
@@ -199,7 +199,7 @@ TEST_F(RunTest, BuildErrorIsReturnedUnchanged) {
 TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
   const auto path =
       writeConfig("SERVER=ws://127.0.0.1:9/x\nTOKEN=very-secret-token\nINTERVAL=10\n");
-  const auto parent = platform::Context::WithCancel(platform::Context::Background());
+  const auto parent = base::Context::WithCancel(base::Context::Background());
   stop_ = [&] { parent.Cancel(); };
   RunOptions o = options();
   o.parent = parent;
@@ -253,10 +253,10 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
   stop_ = [] {
     ASSERT_EQ(::raise(SIGTERM), 0);
   };
-  o.build = [&, inner = o.build](const PartsInput& in) -> platform::Result<Parts> {
+  o.build = [&, inner = o.build](const PartsInput& in) -> base::Result<Parts> {
     auto p = inner(in);
     auto runClient = p->runClient;
-    p->runClient = [runClient](const platform::Context& ctx) {
+    p->runClient = [runClient](const base::Context& ctx) {
       runClient(ctx);
       ASSERT_EQ(::raise(SIGINT), 0);
       ASSERT_EQ(::raise(SIGTERM), 0);
@@ -276,7 +276,7 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
 }
 
 TEST(StopSignals, OnlyOneWatchAtATime) {
-  const auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  const auto ctx = base::Context::WithCancel(base::Context::Background());
   auto first = StopSignals::Watch(ctx);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_FALSE(StopSignals::Watch(ctx));

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/log.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 
 namespace orwen::collect::testing {
 
@@ -20,30 +20,30 @@ using namespace std::chrono_literals;
 class FakeClock {
  public:
   FakeClock() {
-    t_.wall = platform::WallTime(std::chrono::seconds(1'700'000'000));
-    t_.mono = platform::MonoTime(std::chrono::hours(1));
+    t_.wall = base::WallTime(std::chrono::seconds(1'700'000'000));
+    t_.mono = base::MonoTime(std::chrono::hours(1));
   }
-  platform::Time Now() const {
+  base::Time Now() const {
     std::lock_guard lock(mu_);
     return t_;
   }
-  void Advance(platform::Duration d) {
+  void Advance(base::Duration d) {
     std::lock_guard lock(mu_);
-    t_.wall += std::chrono::duration_cast<platform::WallTime::duration>(d);
+    t_.wall += std::chrono::duration_cast<base::WallTime::duration>(d);
     t_.mono += d;
   }
   // Moves only the wall clock, as a clock adjustment would.
-  void SetWall(platform::WallTime w) {
+  void SetWall(base::WallTime w) {
     std::lock_guard lock(mu_);
     t_.wall = w;
   }
-  platform::Clock AsClock() {
+  base::Clock AsClock() {
     return [this] { return Now(); };
   }
 
  private:
   mutable std::mutex mu_;
-  platform::Time t_;
+  base::Time t_;
 };
 
 class CapturedLog {
@@ -58,9 +58,9 @@ class CapturedLog {
               if (s.rfind("time=", 0) == 0) s.erase(0, s.find(' ') + 1);
               lines_.push_back(std::move(s));
             },
-            platform::Now) {}
+            base::Now) {}
 
-  platform::Logger* logger() { return &logger_; }
+  base::Logger* logger() { return &logger_; }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
@@ -77,7 +77,7 @@ class CapturedLog {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   std::size_t taken_ = 0;
-  platform::Logger logger_;
+  base::Logger logger_;
 };
 
 // A gate a fake source can block on, ignoring its context, until the test opens it.

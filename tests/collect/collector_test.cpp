@@ -15,10 +15,10 @@
 namespace orwen::collect {
 namespace {
 
-using platform::Context;
-using platform::Duration;
-using platform::MonoTime;
-using platform::Result;
+using base::Context;
+using base::Duration;
+using base::MonoTime;
+using base::Result;
 using testing::CapturedLog;
 using testing::FakeClock;
 using testing::Gate;
@@ -38,7 +38,7 @@ struct FakeValues {
   Result<hostStat> host = hostStat{};
 
   void FailAll(const std::string& why) {
-    const auto e = platform::Fail(why);
+    const auto e = base::Fail(why);
     cpu = e;
     mem = e;
     swap = e;
@@ -130,7 +130,7 @@ TEST_F(CollectorTest, DefaultsApplyToTimeoutAndLogger) {
   opts.Logger = nullptr;
   auto c = Collector::newWith(opts, clock.AsClock(), sources{});
   EXPECT_EQ(c->options().Timeout, DefaultTimeout);
-  EXPECT_EQ(c->options().Logger, &platform::DefaultLogger());
+  EXPECT_EQ(c->options().Logger, &base::DefaultLogger());
   opts.Timeout = 300ms;
   EXPECT_EQ(Collector::newWith(opts, clock.AsClock(), sources{})->options().Timeout, 300ms);
 }
@@ -169,7 +169,7 @@ TEST_F(CollectorTest, CpuPercentAcrossSamplesAndAFailedReading) {
   auto col = Make();
   values.cpu = Cpu(10, 10, 80);
   EXPECT_FALSE(col->Metrics(Context::Background()).CPUPercent) << "first sample";
-  values.cpu = platform::Fail("no /proc/stat");
+  values.cpu = base::Fail("no /proc/stat");
   EXPECT_FALSE(col->Metrics(Context::Background()).CPUPercent);
   // The next success is measured against the last success, across the gap.
   values.cpu = Cpu(40, 10, 110);
@@ -226,7 +226,7 @@ TEST_F(CollectorTest, EveryProbeFailingStillGivesAMessageWithTheTimes) {
   auto col = Make();
   clock.Advance(1234ms + 900us);
   // A wall clock step moves "ts" but not "mono_ms".
-  clock.SetWall(platform::WallTime(std::chrono::milliseconds(1'600'000'000'999)));
+  clock.SetWall(base::WallTime(std::chrono::milliseconds(1'600'000'000'999)));
   const protocol::Metrics m = col->Metrics(Context::Background());
   EXPECT_EQ(m.Type, "metrics");
   EXPECT_EQ(m.TS, 1'600'000'000);
@@ -372,7 +372,7 @@ TEST_F(CollectorTest, HostInfoIsFilledAndCleaned) {
 }
 
 TEST_F(CollectorTest, HostInfoWithAFailingHostSourceKeepsItsOwnFields) {
-  values.host = platform::Fail("uname failed");
+  values.host = base::Fail("uname failed");
   Options opts;
   opts.Interval = 3999999us;  // whole milliseconds, truncated
   opts.Version = "0.9";

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "collect/sources.hpp"
+#include "collect/internal/sources.hpp"
 
 using namespace orwen;
 using namespace orwen::collect;
-namespace hm = orwen::platform::hostmetrics;
+namespace hm = orwen::host;
 
 namespace {
 
@@ -66,9 +66,9 @@ TEST(HostSourceTest, CopiesTheDescription) {
 }
 
 TEST(HostSourceTest, OnlyHostInformationCanFail) {
-  const platform::Error boot("getting boot time: could not find btime");
+  const base::Error boot("getting boot time: could not find btime");
   FakeReader failing;
-  failing.info = platform::Fail(boot);
+  failing.info = base::Fail(boot);
   Result<hostStat> h = collectHostWith(failing.Reader());
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().Is(boot));
@@ -82,9 +82,9 @@ TEST(HostSourceTest, OnlyHostInformationCanFail) {
     std::string model;
     std::int64_t cores;
   } cases[] = {
-      {"processor information fails", platform::Fail("invalid number \"lots\""), 4, "", 4},
+      {"processor information fails", base::Fail("invalid number \"lots\""), 4, "", 4},
       {"no processor records", std::vector<hm::CPUInfoStat>{}, 4, "", 4},
-      {"count fails", std::vector<hm::CPUInfoStat>{{0, "", "M", 0, 0}}, platform::Fail("open x"),
+      {"count fails", std::vector<hm::CPUInfoStat>{{0, "", "M", 0, 0}}, base::Fail("open x"),
        "M", 0},
   };
   for (const Case& c : cases) {
@@ -113,7 +113,7 @@ TEST(HostSourceTest, DescribesFixtureTrees) {
   for (const Case& c : cases) {
     ::setenv("HOST_PROC", (kFixtures + "/" + c.proc).c_str(), 1);
     ::setenv("HOST_ETC", (kFixtures + "/" + c.etc).c_str(), 1);
-    Result<hostStat> h = collectHost(platform::Context::Background());
+    Result<hostStat> h = collectHost(base::Context::Background());
     ASSERT_TRUE(h) << c.proc << "+" << c.etc << ": " << h.error().text();
     EXPECT_EQ(h->OS, "linux");
     EXPECT_EQ(h->Kernel, u.release);
@@ -142,7 +142,7 @@ TEST(HostSourceTest, BadCacheSizeEmptiesOnlyTheModel) {
   write("uptime", "100.5 200.0\n");
   ::setenv("HOST_PROC", dir.c_str(), 1);
   ::setenv("HOST_ETC", (kFixtures + "/etc_empty").c_str(), 1);
-  Result<hostStat> h = collectHost(platform::Context::Background());
+  Result<hostStat> h = collectHost(base::Context::Background());
   ::unsetenv("HOST_PROC");
   ::unsetenv("HOST_ETC");
   std::filesystem::remove_all(dir);

@@ -1,4 +1,4 @@
-#include "collect/probe.hpp"
+#include "collect/internal/probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 namespace orwen::collect {
 namespace {
 
-using platform::Context;
-using platform::Result;
+using base::Context;
+using base::Result;
 using testing::CapturedLog;
 using testing::FakeClock;
 using testing::Gate;
@@ -27,7 +27,7 @@ using steady = std::chrono::steady_clock;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  std::unique_ptr<probe<int>> Make(Source<int> fn, platform::Duration timeout = 1s) {
+  std::unique_ptr<probe<int>> Make(Source<int> fn, base::Duration timeout = 1s) {
     return std::make_unique<probe<int>>("cpu", std::move(fn), timeout, log.logger(),
                                         clock.AsClock());
   }
@@ -56,7 +56,7 @@ TEST_F(ProbeTest, SuccessReturnsTheValueAndLogsNothing) {
 // One probe driven through a run of failures and successes; the clock moves between calls.
 TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
   struct Step {
-    platform::Duration advance;
+    base::Duration advance;
     std::optional<std::string> error;  // none: the source succeeds
     std::string line;                  // expected line, or empty for none
   };
@@ -75,7 +75,7 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
   };
   std::optional<std::string> next;
   auto p = Make([&](const Context&) -> Result<int> {
-    if (next) return platform::Fail(*next);
+    if (next) return base::Fail(*next);
     return 7;
   });
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -96,9 +96,9 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
 
 // The repeat interval is measured on the monotonic reading: a wall clock jump does not count.
 TEST_F(ProbeTest, WallClockJumpDoesNotHastenTheRepeatLine) {
-  auto p = Make([](const Context&) -> Result<int> { return platform::Fail("down"); });
+  auto p = Make([](const Context&) -> Result<int> { return base::Fail("down"); });
   p->get(Context::Background());
-  clock.SetWall(platform::WallTime(std::chrono::seconds(1'800'000'000)));
+  clock.SetWall(base::WallTime(std::chrono::seconds(1'800'000'000)));
   p->get(Context::Background());
   EXPECT_EQ(log.Lines().size(), 1u);
 }
@@ -167,7 +167,7 @@ TEST_F(ProbeTest, SourceContextEndsAtTheTimeLimit) {
       [&](const Context& ctx) -> Result<int> {
         if (auto d = ctx.Deadline()) leftNs = (*d - steady::now()).count();
         ctx.Wait();
-        return platform::Fail(ctx.Err()->text());
+        return base::Fail(ctx.Err()->text());
       },
       80ms);
   const auto t0 = steady::now();

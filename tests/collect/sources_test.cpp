@@ -1,4 +1,4 @@
-#include "collect/sources.hpp"
+#include "collect/internal/sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ class ProcRoot {
   std::optional<std::string> old_;
 };
 
-const platform::Context kCtx = platform::Context::Background();
+const base::Context kCtx = base::Context::Background();
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ifacefilter/ifacefilter.hpp"
+#include "protocol/ifacefilter.hpp"
 
 namespace orwen::config {
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServer = "SERVER=wss://panel.example.com\n";
 
-platform::Result<Config> parseText(const std::string& text) {
+base::Result<Config> parseText(const std::string& text) {
   std::istringstream in(text);
   return Parse(in);
 }
@@ -159,7 +159,7 @@ TEST(Parse, SetErrorsStayRecognisable) {
   auto cfg = parseText("SERVER=wss://h:abc\n");
   ASSERT_FALSE(cfg);
   // "line 1: " wraps the server message, which wraps the URL parser's error.
-  const platform::Error* server = cfg.error().Unwrap();
+  const base::Error* server = cfg.error().Unwrap();
   ASSERT_NE(server, nullptr);
   EXPECT_TRUE(server->text().starts_with("SERVER is not a valid URL: "));
   EXPECT_NE(server->Unwrap(), nullptr);
@@ -202,9 +202,9 @@ TEST(Parse, LineLengthBoundary) {
 // Serves the given bytes in small pieces, then fails.
 class FailingReader final : public Reader {
  public:
-  FailingReader(std::string data, platform::Error err) : data_(std::move(data)), err_(err) {}
-  platform::Result<std::size_t> Read(std::span<char> buf) override {
-    if (data_.empty()) return platform::Fail(err_);
+  FailingReader(std::string data, base::Error err) : data_(std::move(data)), err_(err) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    if (data_.empty()) return base::Fail(err_);
     const std::size_t n = std::min<std::size_t>({buf.size(), data_.size(), 3});
     data_.copy(buf.data(), n);
     data_.erase(0, n);
@@ -213,11 +213,11 @@ class FailingReader final : public Reader {
 
  private:
   std::string data_;
-  platform::Error err_;
+  base::Error err_;
 };
 
 TEST(Parse, ReadErrorIsReturnedUnchanged) {
-  const platform::Error boom("read /x: input/output error");
+  const base::Error boom("read /x: input/output error");
   FailingReader r(kServer, boom);
   auto cfg = Parse(r);
   ASSERT_FALSE(cfg);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/codec.hpp"
-#include "protocol/decode.hpp"
+#include "protocol/internal/decode.hpp"
 
 namespace orwen::protocol {
 namespace {

@@ -32,9 +32,9 @@ TEST(AuthorizationTest, PrefixIsFollowedDirectlyByTheValue) {
 
 TEST(ErrTooLargeTest, HasItsTextAndIsRecognisedThroughWrapping) {
   EXPECT_EQ(ErrTooLarge.text(), "protocol: message too large");
-  const platform::Error wrapped = platform::Error::Wrap("transport: ", ErrTooLarge);
+  const base::Error wrapped = base::Error::Wrap("transport: ", ErrTooLarge);
   EXPECT_TRUE(wrapped.Is(ErrTooLarge));
-  EXPECT_FALSE(platform::Error("protocol: message too large").Is(ErrTooLarge));
+  EXPECT_FALSE(base::Error("protocol: message too large").Is(ErrTooLarge));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace orwen::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Duration;
+using base::Duration;
 
 Options validOptions() {
   Options o;
@@ -49,7 +49,7 @@ TEST(NewTest, NonPositiveDurationsTakeTheDefaults) {
     EXPECT_EQ(got.WriteTimeout, DefaultWriteTimeout);
     EXPECT_EQ(got.MinBackoff, DefaultMinBackoff);
     EXPECT_EQ(got.MaxBackoff, DefaultMaxBackoff);
-    EXPECT_EQ(got.Logger, &platform::DefaultLogger());
+    EXPECT_EQ(got.Logger, &base::DefaultLogger());
     EXPECT_FALSE(got.HTTPClient);
   }
   Options o = validOptions();

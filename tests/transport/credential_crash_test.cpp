@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/credential.hpp"
+#include "transport/internal/credential.hpp"
 
 namespace orwen::transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/credential.hpp"
+#include "transport/internal/credential.hpp"
 
 #include <sys/stat.h>
 

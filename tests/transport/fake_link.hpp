@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/log.hpp"
-#include "platform/websocket.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "net/websocket.hpp"
 #include "transport/client.hpp"
 
 namespace orwen::transport {
 
-namespace ws = platform::ws;
+namespace ws = net;
 
 // Reaches the client's private steps.
 struct ClientTestAccess {
@@ -28,20 +28,20 @@ struct ClientTestAccess {
   static void put(Client& c, protocol::Metrics m) { c.put(std::move(m)); }
   static std::optional<protocol::Metrics> take(Client& c) { return c.take(); }
   static Signal& signal(Client& c) { return c.q_.signal(); }
-  static platform::Duration backoff(const Client& c, int attempt) { return c.backoff(attempt); }
-  static platform::Result<std::pair<bool, std::string>> authorization(const Client& c) {
+  static base::Duration backoff(const Client& c, int attempt) { return c.backoff(attempt); }
+  static base::Result<std::pair<bool, std::string>> authorization(const Client& c) {
     auto a = c.authorization();
-    if (!a) return platform::Fail(a.error());
+    if (!a) return base::Fail(a.error());
     return std::make_pair(a->enrolling, a->header);
   }
   static void credentialRejected(Client& c) { c.credentialRejected(); }
 
   struct SessionOutcome {
     bool established = false;
-    platform::Status status;
+    base::Status status;
   };
   // Runs one session on a fresh io_context until it and its reader have finished.
-  static SessionOutcome session(Client& c, const platform::Context& ctx, HostInfoFunc hostInfo);
+  static SessionOutcome session(Client& c, const base::Context& ctx, HostInfoFunc hostInfo);
 };
 
 // One scripted connection. Tests push incoming messages (from any thread) and read back what
@@ -54,9 +54,9 @@ class FakeConnection : public ws::Connection {
   void Push(ws::Message m);
   void PushText(std::string text) { Push(ws::Message{ws::MessageType::Text, std::move(text)}); }
   // Makes the pending or next read fail with `e` (a lost connection).
-  void FailRead(platform::Error e);
+  void FailRead(base::Error e);
   // The write with this index (0 = first) fails with `e`.
-  void FailWrite(std::size_t index, platform::Error e);
+  void FailWrite(std::size_t index, base::Error e);
   // Writes do not complete until their context ends.
   void BlockWrites();
   // Called on the writer's thread after each recorded write, with the number written so far.
@@ -68,12 +68,12 @@ class FakeConnection : public ws::Connection {
   // Blocks until `n` writes are recorded or `timeout` passes; true when they are.
   bool WaitWrites(std::size_t n, std::chrono::milliseconds timeout);
   // The deadline of the context each write was given, relative to the write's start.
-  std::vector<platform::Duration> WriteLimits();
+  std::vector<base::Duration> WriteLimits();
 
   std::string Subprotocol() const override { return subprotocol_; }
   void SetReadLimit(std::size_t bytes) override;
-  boost::asio::awaitable<platform::Result<ws::Message>> Read(platform::Context ctx) override;
-  boost::asio::awaitable<platform::Status> Write(platform::Context ctx, ws::MessageType type,
+  boost::asio::awaitable<base::Result<ws::Message>> Read(base::Context ctx) override;
+  boost::asio::awaitable<base::Status> Write(base::Context ctx, ws::MessageType type,
                                                  std::string_view data) override;
   void CloseNow() override;
 
@@ -83,11 +83,11 @@ class FakeConnection : public ws::Connection {
   const std::string subprotocol_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<platform::Result<ws::Message>> incoming_;
+  std::deque<base::Result<ws::Message>> incoming_;
   std::function<void()> readerWake_;
   std::vector<std::string> writes_;
-  std::vector<platform::Duration> writeLimits_;
-  std::vector<std::pair<std::size_t, platform::Error>> failWrites_;
+  std::vector<base::Duration> writeLimits_;
+  std::vector<std::pair<std::size_t, base::Error>> failWrites_;
   bool blockWrites_ = false;
   std::function<void(std::size_t)> onWrite_;
   std::size_t readLimit_ = 0;
@@ -98,7 +98,7 @@ class FakeConnection : public ws::Connection {
 struct DialCall {
   std::string url;
   ws::DialOptions options;
-  std::optional<platform::Duration> limit;  // the context's deadline, relative to the call
+  std::optional<base::Duration> limit;  // the context's deadline, relative to the call
 };
 
 // Hands out scripted outcomes in order; once the script is empty, dials fail at once.
@@ -125,7 +125,7 @@ class FakeDialer {
 class LogCapture {
  public:
   LogCapture();
-  platform::Logger* logger() { return &logger_; }
+  base::Logger* logger() { return &logger_; }
   std::vector<std::string> Lines();
   // Number of lines containing `needle`.
   std::size_t Count(std::string_view needle);
@@ -133,7 +133,7 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
-  platform::Logger logger_;
+  base::Logger logger_;
 };
 
 // A valid credential for the tests.

@@ -5,18 +5,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
-#include "transport/waker.hpp"
+#include "transport/internal/waker.hpp"
 
 namespace orwen::transport {
 
 namespace asio = boost::asio;
-using platform::Context;
-using platform::Error;
-using platform::Fail;
+using base::Context;
+using base::Error;
+using base::Fail;
 
 namespace {
 
-std::optional<platform::Duration> remaining(const Context& ctx) {
+std::optional<base::Duration> remaining(const Context& ctx) {
   auto d = ctx.Deadline();
   if (!d) return std::nullopt;
   return *d - std::chrono::steady_clock::now();
@@ -74,7 +74,7 @@ std::vector<std::string> FakeConnection::Writes() {
   return writes_;
 }
 
-std::vector<platform::Duration> FakeConnection::WriteLimits() {
+std::vector<base::Duration> FakeConnection::WriteLimits() {
   std::lock_guard lock(mu_);
   return writeLimits_;
 }
@@ -99,7 +99,7 @@ void FakeConnection::SetReadLimit(std::size_t bytes) {
   readLimit_ = bytes;
 }
 
-asio::awaitable<platform::Result<ws::Message>> FakeConnection::Read(Context ctx) {
+asio::awaitable<base::Result<ws::Message>> FakeConnection::Read(Context ctx) {
   Waker waker(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
@@ -134,7 +134,7 @@ asio::awaitable<platform::Result<ws::Message>> FakeConnection::Read(Context ctx)
   }
 }
 
-asio::awaitable<platform::Status> FakeConnection::Write(Context ctx, ws::MessageType type,
+asio::awaitable<base::Status> FakeConnection::Write(Context ctx, ws::MessageType type,
                                                         std::string_view data) {
   std::function<void(std::size_t)> after;
   std::size_t count = 0;
@@ -144,7 +144,7 @@ asio::awaitable<platform::Status> FakeConnection::Write(Context ctx, ws::Message
     if (closed_) co_return Fail("fake: write on a closed connection");
     if (type != ws::MessageType::Text) co_return Fail("fake: the link writes text only");
     const std::size_t attempt = writeLimits_.size();
-    writeLimits_.push_back(remaining(ctx).value_or(platform::Duration::max()));
+    writeLimits_.push_back(remaining(ctx).value_or(base::Duration::max()));
     for (const auto& [i, e] : failWrites_) {
       if (i == attempt) co_return Fail(e);
     }
@@ -166,7 +166,7 @@ asio::awaitable<platform::Status> FakeConnection::Write(Context ctx, ws::Message
   }
   cv_.notify_all();
   if (after) after(count);
-  co_return platform::Status{};
+  co_return base::Status{};
 }
 
 void FakeConnection::CloseNow() {
@@ -216,7 +216,7 @@ LogCapture::LogCapture()
             std::lock_guard lock(mu_);
             lines_.emplace_back(line);
           },
-          platform::Now) {}
+          base::Now) {}
 
 std::vector<std::string> LogCapture::Lines() {
   std::lock_guard lock(mu_);

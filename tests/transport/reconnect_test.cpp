@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/client.hpp"
-#include "transport/credential.hpp"
+#include "transport/internal/credential.hpp"
 #include "transport/fake_link.hpp"
 
 namespace orwen::transport {
@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::Context;
+using base::Context;
 
 // Runs a client's reconnect loop on its own thread.
 class ReconnectTest : public ::testing::Test {
@@ -30,7 +30,7 @@ class ReconnectTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::unique_ptr<Client> client(platform::Duration min, platform::Duration max, double r) {
+  std::unique_ptr<Client> client(base::Duration min, base::Duration max, double r) {
     Options o;
     o.Server = "ws://127.0.0.1:9/agent";
     o.CredentialPath = (dir_ / "credential").string();
@@ -51,7 +51,7 @@ class ReconnectTest : public ::testing::Test {
   }
 
   // Cancels the run and returns how long Run took to return.
-  platform::Duration stop() {
+  base::Duration stop() {
     const auto at = std::chrono::steady_clock::now();
     ctx_.Cancel();
     runner_.join();

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/client.hpp"
-#include "transport/credential.hpp"
+#include "transport/internal/credential.hpp"
 #include "transport/fake_link.hpp"
 
 namespace orwen::transport {
@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::Context;
-using platform::Error;
+using base::Context;
+using base::Error;
 
 constexpr char kServer[] = "wss://panel.example.com/agent";
 constexpr char kToken[] = "tok-123";

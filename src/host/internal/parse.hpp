@@ -1,0 +1,135 @@
+#pragma once
+// The host reader's pure parts: the parsers of the proc and release files and the arithmetic
+// on system call results, pure functions over text so that they can be checked on captured
+// files; and the host roots the live operations read under.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "host/host.hpp"
+
+namespace orwen::host {
+
+using base::Error;
+using base::Fail;
+using base::ReadFile;
+using base::Status;
+using base::UniqueFd;
+
+// ---- host roots ----------------------------------------------------------------------------
+
+// Joins `rel` under `root` with one separator and cleans the result (".", ".." and repeated
+// separators resolved lexically); a relative root gives a relative path.
+std::string JoinPath(std::string_view root, std::string_view rel);
+// Lexical clean of a path, as JoinPath applies it.
+std::string CleanPath(std::string_view path);
+
+// `rel` under the tree named by the environment variable, read now; unset or empty -> default.
+std::string HostProc(std::string_view rel);  // HOST_PROC, default /proc
+std::string HostSys(std::string_view rel);   // HOST_SYS, default /sys
+std::string HostEtc(std::string_view rel);   // HOST_ETC, default /etc
+std::string HostRoot(std::string_view rel);  // HOST_ROOT, default /
+
+// Paths that the host roots never move.
+inline constexpr std::string_view kHostnamePath = "/proc/sys/kernel/hostname";
+inline constexpr std::string_view kLSBReleaseProgram = "/usr/bin/lsb_release";
+inline constexpr std::string_view kRaspiConfigPath = "/usr/bin/raspi-config";
+
+// ---- text conventions ----------------------------------------------------------------------
+
+// Lines cut at each line feed; a last line without a line feed counts when it is not empty.
+std::vector<std::string_view> SplitLines(std::string_view text);
+// Maximal runs of characters other than white space.
+std::vector<std::string_view> Fields(std::string_view line);
+// Without leading and trailing white space.
+std::string_view TrimSpace(std::string_view s);
+// Every piece between occurrences of `sep` (n occurrences give n + 1 pieces).
+std::vector<std::string_view> SplitAll(std::string_view s, char sep);
+
+// Number parsing with errors that name the offending text. `base` 0 accepts a 0x, 0o, 0b or
+// leading-0 (octal) prefix; `bits` bounds the value.
+Result<std::uint64_t> ParseUint(std::string_view s, int base = 10, int bits = 64);
+Result<std::int64_t> ParseInt(std::string_view s, int bits = 64);
+Result<double> ParseFloat(std::string_view s);
+
+// The figures of sysinfo(2) the reader uses.
+struct SysinfoValues {
+  std::uint64_t uptime = 0;
+  std::uint64_t loads[3] = {0, 0, 0};
+  std::uint64_t totalswap = 0, freeswap = 0, mem_unit = 1;
+};
+
+// The figures of sysinfo(2), read now.
+Result<SysinfoValues> Sysinfo();
+
+// ---- pure parsers and computations ---------------------------------------------------------
+
+// The first line of /proc/stat as one record, or nothing when it is not usable (fewer than 8
+// fields, a label not beginning with "cpu", or a column that is not a number).
+std::optional<CPUTimesStat> ParseCPUTimesLine(std::string_view line);
+
+// Memory from /proc/meminfo. `read_zoneinfo` gives the text of /proc/zoneinfo, or nothing when
+// it cannot be read; it is only called on kernels that do not print MemAvailable.
+using ZoneinfoReader = std::function<std::optional<std::string>()>;
+Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
+                                       const ZoneinfoReader& read_zoneinfo,
+                                       std::uint64_t page_size);
+// Sum of the "low" watermarks (in pages) of /proc/zoneinfo.
+std::uint64_t SumLowWatermarks(std::string_view zoneinfo);
+// Free + P + S - W - min(P/2, W) - min(S/2, W), floored at 0 instead of wrapping around.
+std::uint64_t EstimateAvailable(std::uint64_t free, std::uint64_t active_file,
+                                std::uint64_t inactive_file, std::uint64_t sreclaimable,
+                                std::uint64_t watermark_bytes);
+
+// Interfaces of /proc/net/dev in file order; `path` only names the file in errors.
+Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::string_view path);
+
+// The three averages of /proc/loadavg, or nothing when the text is not usable.
+std::optional<AvgStat> ParseLoadavg(std::string_view text);
+AvgStat LoadFromSysinfo(const SysinfoValues& si);
+
+SwapMemoryStat SwapFromSysinfo(const SysinfoValues& si);
+// Paging counters of /proc/vmstat folded into `swap` (pages converted to bytes).
+void ApplyVmstat(std::string_view vmstat, SwapMemoryStat& swap);
+
+UsageStat UsageFromStatfs(std::string_view path, std::uint64_t bsize, std::uint64_t blocks,
+                          std::uint64_t bfree, std::uint64_t bavail);
+
+// Seconds since the epoch from the "btime" line of /proc/stat.
+Result<std::uint64_t> ParseBtime(std::string_view stat);
+// Seconds since boot from /proc/uptime (exactly one line, first field).
+Result<double> ParseUptimeFile(std::string_view text);
+
+// Processor records of /proc/cpuinfo.
+Result<std::vector<CPUInfoStat>> ParseCPUInfo(std::string_view text);
+// Logical processors listed by "processor" lines of /proc/cpuinfo (0 when none).
+std::int64_t CountProcessorLines(std::string_view cpuinfo);
+// Logical processors listed as cpu0, cpu1... in /proc/stat.
+std::int64_t CountStatCPULines(std::string_view stat);
+// Model name of an ARM part number, "Undefined" when unknown.
+std::string_view ArmPartName(std::uint16_t part);
+
+// The host name from uname's nodename, or from the hostname file when the nodename is empty or
+// 64 bytes or longer. `read_hostname_file` gives the file's first 512 bytes.
+template <typename ReadFile>
+Result<std::string> ChooseHostname(std::string_view nodename, ReadFile&& read_hostname_file);
+
+// ---- template definitions ------------------------------------------------------------------
+
+template <typename ReadFile>
+Result<std::string> ChooseHostname(std::string_view nodename, ReadFile&& read_hostname_file) {
+  constexpr std::size_t kMaxNodename = 64;
+  if (!nodename.empty() && nodename.size() < kMaxNodename) return std::string(nodename);
+  Result<std::string> text = read_hostname_file();
+  if (!text) return text;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return text;
+}
+
+}  // namespace orwen::host

@@ -1,0 +1,82 @@
+#pragma once
+// The WebSocket client the panel link speaks through: ws:// over TCP, wss:// over TLS verified
+// against the system's trusted roots, proxies from the environment, permessage-deflate.
+// Everything runs on the caller's Boost.Asio io_context as C++20 coroutines.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace orwen::net {
+
+enum class MessageType { Text, Binary };
+
+// The client's name of a message type: "MessageText" or "MessageBinary".
+std::string_view MessageTypeName(MessageType type);
+
+struct Message {
+  MessageType type = MessageType::Text;
+  std::string data;
+};
+
+// One open connection. One Read and one Write may be pending at the same time.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // The subprotocol the server selected, empty when it named none.
+  virtual std::string Subprotocol() const = 0;
+
+  // Largest incoming message; a longer one fails the read and closes the connection with 1009.
+  virtual void SetReadLimit(std::size_t bytes) = 0;
+
+  // Waits for one complete data message (ping/pong/close handled inside; a close frame from the
+  // server ends the read with an error). If `ctx` ends first, the connection is closed and the
+  // read fails.
+  virtual boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx) = 0;
+
+  // Writes one whole message (compressed when negotiated and large enough). If `ctx` ends first,
+  // the connection is closed and the write fails. `data` must stay valid until the write ends.
+  virtual boost::asio::awaitable<base::Status> Write(base::Context ctx, MessageType type, std::string_view data) = 0;
+
+  // Closes at once, without a closing handshake. Pending reads and writes fail.
+  virtual void CloseNow() = 0;
+};
+
+using Getenv = std::function<std::string(std::string_view name)>;
+
+struct DialOptions {
+  // Sent as exactly one Authorization header (never logged, never in an error text).
+  std::string authorization;
+  // Offered in Sec-WebSocket-Protocol.
+  std::vector<std::string> subprotocols;
+  // Offer permessage-deflate (the header value is exactly "permessage-deflate").
+  bool compression = true;
+  // Where proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and lower-case forms) are read;
+  // empty = the process environment.
+  Getenv getenv;
+};
+
+struct DialError {
+  base::Error error;
+  // The HTTP status when the server answered the upgrade with something other than 101, else 0.
+  int http_status = 0;
+};
+
+// Connects to `url` (ws:// or wss://, any letter case), bounded by `ctx` as a whole.
+boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(
+    base::Context ctx, std::string url, DialOptions options);
+
+// The seam the panel link dials through; production uses Dial.
+using Dialer = std::function<boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>>(
+    base::Context, std::string, DialOptions)>;
+
+}  // namespace orwen::net

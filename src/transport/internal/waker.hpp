@@ -1,0 +1,49 @@
+#pragma once
+// Wakes a coroutine of an io_context from any thread: the bridge between the agent's own
+// signals (a cancelled Context, a sample handed over by the collector) and the panel link's
+// coroutines, which otherwise only wait on Asio operations.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/clock.hpp"
+
+namespace orwen::transport {
+
+class Waker {
+ public:
+  // Created, waited on and destroyed on the io_context's thread; must not outlive it.
+  explicit Waker(const boost::asio::any_io_executor& ex);
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // A callable that wakes the waiter; safe to call from any thread, at any time, also after
+  // the Waker is gone (it then does nothing). It never blocks beyond a short lock.
+  std::function<void()> Handle() const;
+
+  // Returns once a wake-up has arrived since the previous return (at once if one is pending),
+  // or when `until` passes. Wake-ups coalesce; callers re-check their conditions afterwards.
+  boost::asio::awaitable<void> Wait(std::optional<base::MonoTime> until = std::nullopt);
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool alive = true;     // cleared by the destructor, so late handles post nothing
+    bool pending = false;  // a wake-up not yet consumed by Wait
+    boost::asio::any_io_executor ex;
+    boost::asio::steady_timer* timer = nullptr;  // valid while alive
+  };
+  static void Wake(const std::shared_ptr<State>& s);
+
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orwen::transport

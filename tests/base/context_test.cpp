@@ -1,0 +1,101 @@
+#include "base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace orwen::base;
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  bg.Cancel();  // no effect on the root
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
+  Context parent = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(parent);
+  Context grandchild = Context::WithTimeout(child, 1h);
+  child.Cancel();
+  EXPECT_FALSE(parent.Done());
+  ASSERT_TRUE(child.Done());
+  ASSERT_TRUE(grandchild.Done());
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled));
+  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled));
+  EXPECT_EQ(child.Err()->text(), "context canceled");
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
+  Context ctx = Context::WithTimeout(Context::Background(), 30ms);
+  const auto start = std::chrono::steady_clock::now();
+  ctx.Wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->text(), "context deadline exceeded");
+}
+
+TEST(ContextTest, ChildInheritsTheEarlierDeadlineAndTheParentsReason) {
+  Context parent = Context::WithTimeout(Context::Background(), 20ms);
+  Context child = Context::WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  child.Wait();
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
+
+  Context late_parent = Context::WithTimeout(Context::Background(), 1h);
+  Context early_child = Context::WithTimeout(late_parent, 10ms);
+  EXPECT_LT(*early_child.Deadline(), *late_parent.Deadline());
+  EXPECT_TRUE(early_child.WaitFor(5s));
+  EXPECT_FALSE(late_parent.Done());
+}
+
+TEST(ContextTest, ChildOfAnEndedParentIsBornEnded) {
+  Context parent = Context::WithCancel(Context::Background());
+  parent.Cancel();
+  EXPECT_TRUE(Context::WithCancel(parent).Done());
+  EXPECT_TRUE(Context::WithTimeout(Context::Background(), -1s).Done());
+}
+
+TEST(ContextTest, WaitReturnsWhenAnotherThreadCancels) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread t([ctx] {
+    std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  t.join();
+  EXPECT_FALSE(Context::WithCancel(Context::Background()).WaitFor(5ms));
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndUnsubscribeStopsIt) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<int> calls{0}, dropped_calls{0};
+  auto sub = ctx.OnDone([&] { ++calls; });
+  {
+    auto dropped = ctx.OnDone([&] { ++dropped_calls; });
+  }
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped_calls, 0);
+  // Registering on an ended context runs the callback at once.
+  auto late = ctx.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ContextTest, ManyShortLivedChildrenLeaveNothingRegisteredOnTheParent) {
+  // A long-lived parent must not collect one callback per child over months of samples.
+  Context parent = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 10000; ++i) {
+    Context child = Context::WithTimeout(parent, 1h);
+    if (i % 2 == 0) child.Cancel();
+  }
+  std::atomic<int> calls{0};
+  auto sub = parent.OnDone([&] { ++calls; });
+  parent.Cancel();
+  EXPECT_EQ(calls, 1);
+}

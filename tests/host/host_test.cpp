@@ -1,0 +1,485 @@
+#include "host/internal/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+using namespace orwen::base;
+using namespace orwen::host;
+
+namespace {
+
+const std::string kFixtures = ORWEN_FIXTURES;
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string ErrorText(const auto& result) { return result ? "<no error>" : result.error().text(); }
+
+}  // namespace
+
+TEST(HostRootsTest, JoinCleansAndKeepsRelativeRoots) {
+  struct Case {
+    std::string root, rel, want;
+  } cases[] = {
+      {"/proc", "stat", "/proc/stat"},
+      {"/host/proc/", "stat", "/host/proc/stat"},
+      {"/host//proc/./", "net/dev", "/host/proc/net/dev"},
+      {"host/proc", "stat", "host/proc/stat"},
+      {"./host/", "stat", "host/stat"},
+      {"..", "proc", "../proc"},
+      {"/a/../b", "c", "/b/c"},
+      {"/", "/.dockerenv", "/.dockerenv"},
+      {"/..", "x", "/x"},
+      {"/etc", "", "/etc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JoinPath(c.root, c.rel), c.want) << c.root << " + " << c.rel;
+}
+
+TEST(HostRootsTest, EnvironmentIsReadAtEveryUse) {
+  {
+    ScopedEnv env("HOST_PROC", std::nullopt);
+    EXPECT_EQ(HostProc("stat"), "/proc/stat");
+  }
+  {
+    ScopedEnv env("HOST_PROC", "");
+    EXPECT_EQ(HostProc("stat"), "/proc/stat");
+  }
+  {
+    ScopedEnv env("HOST_PROC", "/host/proc/");
+    EXPECT_EQ(HostProc("stat"), "/host/proc/stat");
+  }
+  ScopedEnv sys("HOST_SYS", std::nullopt), etc("HOST_ETC", "rel/etc"), root("HOST_ROOT", "");
+  EXPECT_EQ(HostSys("class/dmi"), "/sys/class/dmi");
+  EXPECT_EQ(HostEtc("os-release"), "rel/etc/os-release");
+  EXPECT_EQ(HostRoot(".dockerenv"), "/.dockerenv");
+}
+
+TEST(NumberParsingTest, ValuesAndErrorsNamingTheText) {
+  EXPECT_EQ(ParseUint("42").value(), 42u);
+  EXPECT_EQ(ParseUint("18446744073709551615").value(), UINT64_MAX);
+  EXPECT_EQ(ParseUint("0x41", 0, 8).value(), 0x41u);
+  EXPECT_EQ(ParseUint("0XD0C", 0, 16).value(), 0xd0cu);
+  EXPECT_EQ(ParseUint("017", 0).value(), 15u);
+  EXPECT_EQ(ParseUint("0", 0).value(), 0u);
+  EXPECT_EQ(ParseInt("-5").value(), -5);
+  EXPECT_EQ(ParseInt("+5").value(), 5);
+  EXPECT_EQ(ParseInt("-2147483648", 32).value(), INT32_MIN);
+  EXPECT_DOUBLE_EQ(ParseFloat("0.50").value(), 0.5);
+  EXPECT_DOUBLE_EQ(ParseFloat("+1e3").value(), 1000);
+
+  struct Case {
+    std::string name;
+    Result<std::uint64_t> got;
+    std::string want;
+  } bad[] = {
+      {"letters", ParseUint("12x"), R"(invalid number "12x")"},
+      {"empty", ParseUint(""), R"(invalid number "")"},
+      {"sign", ParseUint("-1"), R"(invalid number "-1")"},
+      {"space", ParseUint(" 1"), R"(invalid number " 1")"},
+      {"too big", ParseUint("18446744073709551616"), R"(number out of range "18446744073709551616")"},
+      {"too big for 8 bits", ParseUint("0x141", 0, 8), R"(number out of range "0x141")"},
+      {"bare prefix", ParseUint("0x", 0), R"(invalid number "0x")"},
+  };
+  for (const Case& c : bad) EXPECT_EQ(ErrorText(c.got), c.want) << c.name;
+  EXPECT_EQ(ErrorText(ParseInt("2147483648", 32)), R"(number out of range "2147483648")");
+  EXPECT_EQ(ErrorText(ParseInt("--1")), R"(invalid number "--1")");
+  EXPECT_EQ(ErrorText(ParseFloat("1.5kB")), R"(invalid number "1.5kB")");
+  EXPECT_EQ(ErrorText(ParseFloat("+-1")), R"(invalid number "+-1")");
+}
+
+TEST(TextTest, LinesAndFields) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), V{});
+  EXPECT_EQ(SplitLines("a\nb"), (V{"a", "b"}));
+  EXPECT_EQ(SplitLines("a\n\nb\n"), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitLines("a \r\n"), (V{"a \r"}));  // only line feeds are removed
+  EXPECT_EQ(Fields(" \tcpu  1\v2\n"), (V{"cpu", "1", "2"}));
+  EXPECT_EQ(SplitAll("a::b", ':'), (V{"a", "", "b"}));
+}
+
+TEST(CPUTimesLineTest, ColumnsInRecordOrder) {
+  std::optional<CPUTimesStat> t = ParseCPUTimesLine("cpu  10 20 30 40 50 60 70");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->CPU, "cpu");
+  EXPECT_DOUBLE_EQ(t->User, 0.1);
+  EXPECT_DOUBLE_EQ(t->Nice, 0.2);
+  EXPECT_DOUBLE_EQ(t->System, 0.3);
+  EXPECT_DOUBLE_EQ(t->Idle, 0.4);
+  EXPECT_DOUBLE_EQ(t->Iowait, 0.5);
+  EXPECT_DOUBLE_EQ(t->Irq, 0.6);
+  EXPECT_DOUBLE_EQ(t->Softirq, 0.7);
+  EXPECT_EQ(t->Steal, 0);
+  EXPECT_EQ(t->Guest, 0);
+  EXPECT_EQ(t->GuestNice, 0);
+
+  t = ParseCPUTimesLine("cpu 1 2 3 4 5 6 7 800 900 1000 junk-after-the-tenth");
+  ASSERT_TRUE(t);
+  EXPECT_DOUBLE_EQ(t->Steal, 8);
+  EXPECT_DOUBLE_EQ(t->Guest, 9);
+  EXPECT_DOUBLE_EQ(t->GuestNice, 10);
+}
+
+TEST(CPUTimesLineTest, UnusableLines) {
+  for (const char* line : {"cpu 10 20 30 40 50 60", "intr 1 2 3 4 5 6 7 8", "", "cpu 1 2 3 x 5 6 7",
+                           "cpu 1 2 3 4 5 6 7 8 9 ten"}) {
+    EXPECT_FALSE(ParseCPUTimesLine(line)) << line;
+  }
+}
+
+TEST(MeminfoTest, AvailableAndItsFallbacks) {
+  const auto no_zoneinfo = []() -> std::optional<std::string> { return std::nullopt; };
+  const auto must_not_read = []() -> std::optional<std::string> {
+    ADD_FAILURE() << "zoneinfo read although it is not needed";
+    return std::nullopt;
+  };
+  struct Case {
+    std::string name, text;
+    std::uint64_t total, available;
+  } cases[] = {
+      {"MemAvailable", "MemTotal: 1000 kB\nMemAvailable: 250 kB\nMemFree: 1 kB\n", 1024000, 256000},
+      {"no MemAvailable, no file pages", "MemFree: 100 kB\nCached: 200 kB\nSReclaimable: 50 kB\n", 0,
+       358400},
+      {"odd lines ignored", "MemTotal: 1 kB\nNoColon 5\nA: b: c\nUnused: lots\nMemAvailable: 2\n",
+       1024, 2048},
+  };
+  for (const Case& c : cases) {
+    Result<VirtualMemoryStat> m = ParseMeminfo(c.text, must_not_read, 4096);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().text();
+    EXPECT_EQ(m->Total, c.total) << c.name;
+    EXPECT_EQ(m->Available, c.available) << c.name;
+  }
+  // The three file-page keys without zoneinfo: the simple fallback.
+  Result<VirtualMemoryStat> m = ParseMeminfo(
+      "MemFree: 100 kB\nCached: 200 kB\nSReclaimable: 50 kB\nActive(file): 1 kB\n"
+      "Inactive(file): 1 kB\n",
+      no_zoneinfo, 4096);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Available, 358400u);
+
+  EXPECT_EQ(ErrorText(ParseMeminfo("MemTotal: abc kB\n", no_zoneinfo, 4096)),
+            R"(invalid number "abc")");
+  EXPECT_TRUE(ParseMeminfo("Committed_AS: lots kB\n", no_zoneinfo, 4096));  // unused key
+}
+
+TEST(MeminfoTest, WatermarkEstimateNeverWraps) {
+  // free + P + S - W - min(P/2, W) - min(S/2, W)
+  EXPECT_EQ(EstimateAvailable(100, 300, 400, 50, 60), 100u + 700 + 50 - 60 - 60 - 25);
+  EXPECT_EQ(EstimateAvailable(1000, 1000, 0, 0, 1500), 0u);  // exactly zero
+  EXPECT_EQ(EstimateAvailable(1000, 1000, 0, 0, 1600), 0u);  // would be below zero
+  EXPECT_EQ(EstimateAvailable(0, 0, 0, 0, 4096), 0u);
+  EXPECT_EQ(SumLowWatermarks("  low 6\n  low\n lowmem_reserve: x\nlow 10\n high 1\n"), 16u);
+}
+
+TEST(NetDevTest, InterfacesInFileOrder) {
+  const std::string hdr = "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n";
+  Result<std::vector<IOCountersStat>> got = ParseNetDev(
+      hdr + "    lo: 5 1 0 0 0 0 0 0 6 1 0 0 0 0 0 0\n"
+            "  eth0: 7 1 0 0 0 frame? comp? multi? 8 1 0 0 0 0 0 0\n"  // unread columns
+            "weird:name: 1 2 3 4 5 6 7 8 9 10 11 12 13\n"             // the last colon splits
+            "  eth1: 1 2 3 4 5 6 7 8 9 10 11 12\n",                   // 12 counters: skipped
+      "/p/net/dev");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Name, "lo");
+  EXPECT_EQ((*got)[0].BytesRecv, 5u);
+  EXPECT_EQ((*got)[0].BytesSent, 6u);
+  EXPECT_EQ((*got)[1].Name, "eth0");
+  EXPECT_EQ((*got)[1].BytesSent, 8u);
+  EXPECT_EQ((*got)[2].Name, "weird:name");
+  EXPECT_EQ((*got)[2].Fifoout, 13u);
+
+  got = ParseNetDev(hdr, "/p/net/dev");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+}
+
+TEST(NetDevTest, Errors) {
+  EXPECT_EQ(ErrorText(ParseNetDev("Inter-| Receive\n", "/p/net/dev")),
+            "malformed /p/net/dev: expected at least 2 header lines, got 1");
+  EXPECT_EQ(ErrorText(ParseNetDev("", "/p/net/dev")),
+            "malformed /p/net/dev: expected at least 2 header lines, got 0");
+  EXPECT_EQ(ErrorText(ParseNetDev("a\nb\neth0: 1 2 3 4 5 6 7 8 9 10 11 12 -13\n", "x")),
+            R"(invalid number "-13")");
+}
+
+TEST(LoadTest, FileAndSysinfoFallback) {
+  std::optional<AvgStat> l = ParseLoadavg("0.50 0.40 0.30 1/100 4242\n");
+  ASSERT_TRUE(l);
+  EXPECT_DOUBLE_EQ(l->Load1, 0.5);
+  EXPECT_DOUBLE_EQ(l->Load5, 0.4);
+  EXPECT_DOUBLE_EQ(l->Load15, 0.3);
+  EXPECT_FALSE(ParseLoadavg("0.50 0.40\n"));
+  EXPECT_FALSE(ParseLoadavg("0.50 0.40 x 1/1 1\n"));
+
+  SysinfoValues si;
+  si.loads[0] = 32768, si.loads[1] = 16384, si.loads[2] = 0;
+  const AvgStat s = LoadFromSysinfo(si);
+  EXPECT_DOUBLE_EQ(s.Load1, 0.5);
+  EXPECT_DOUBLE_EQ(s.Load5, 0.25);
+  EXPECT_DOUBLE_EQ(s.Load15, 0);
+}
+
+TEST(SyscallArithmeticTest, SwapAndFileSystemFigures) {
+  SysinfoValues si;
+  si.totalswap = 1000, si.freeswap = 400, si.mem_unit = 4096;
+  const SwapMemoryStat swap = SwapFromSysinfo(si);
+  EXPECT_EQ(swap.Total, 4096000u);
+  EXPECT_EQ(swap.Used, 2457600u);
+
+  const UsageStat u = UsageFromStatfs("/", 4096, 1000, 300, 250);
+  EXPECT_EQ(u.Total, 4096000u);
+  EXPECT_EQ(u.Used, 2867200u);
+  EXPECT_EQ(u.Free, 1024000u);
+}
+
+TEST(BootTimeTest, BtimeAndUptimeFiles) {
+  EXPECT_EQ(ParseBtime("cpu 1\nbtime 1700000000\nbtime 5\n").value(), 1700000000u);
+  EXPECT_EQ(ErrorText(ParseBtime("cpu 1\nprocesses 5\n")), "could not find btime");
+  EXPECT_EQ(ErrorText(ParseBtime("btime 1 2\n")), "wrong btime format");
+  EXPECT_EQ(ErrorText(ParseBtime("btime\n")), "wrong btime format");
+  EXPECT_EQ(ErrorText(ParseBtime("btime 17e8\n")), R"(invalid number "17e8")");
+  EXPECT_DOUBLE_EQ(ParseUptimeFile("350735.47 234388.90\n").value(), 350735.47);
+  EXPECT_EQ(ErrorText(ParseUptimeFile("1 2\n3 4\n")), "wrong uptime format");
+  EXPECT_EQ(ErrorText(ParseUptimeFile("")), "wrong uptime format");
+}
+
+TEST(HostnameTest, NodenameOrHostnameFile) {
+  int file_reads = 0;
+  const auto file = [&file_reads](std::string text) {
+    return [&file_reads, text]() -> Result<std::string> {
+      ++file_reads;
+      return text;
+    };
+  };
+  EXPECT_EQ(ChooseHostname("web1", file("other\n")).value(), "web1");
+  EXPECT_EQ(ChooseHostname(std::string(63, 'a'), file("other\n")).value(), std::string(63, 'a'));
+  EXPECT_EQ(file_reads, 0);
+  EXPECT_EQ(ChooseHostname(std::string(64, 'a'), file("long-name\n")).value(), "long-name");
+  EXPECT_EQ(ChooseHostname("", file("from-file\n\n")).value(), "from-file\n");  // one line feed
+  EXPECT_EQ(file_reads, 2);
+  EXPECT_EQ(ErrorText(ChooseHostname("", [] { return Result<std::string>(Fail("no file")); })),
+            "no file");
+}
+
+TEST(CPUInfoTest, FixtureHosts) {
+  Result<std::string> x86 = ReadFile(kFixtures + "/proc_x86/cpuinfo");
+  ASSERT_TRUE(x86);
+  Result<std::vector<CPUInfoStat>> cpus = ParseCPUInfo(*x86);
+  ASSERT_TRUE(cpus) << cpus.error().text();
+  ASSERT_EQ(cpus->size(), 8u);
+  EXPECT_EQ(cpus->front().ModelName, "Intel(R) Xeon(R) E-2288G CPU @ 3.70GHz");
+  EXPECT_EQ(cpus->front().VendorID, "GenuineIntel");
+  EXPECT_EQ(cpus->front().CacheSize, 16384);
+  EXPECT_EQ(cpus->back().CPU, 7);
+  EXPECT_EQ(CountProcessorLines(*x86), 8);
+
+  Result<std::string> arm = ReadFile(kFixtures + "/proc_arm/cpuinfo");
+  ASSERT_TRUE(arm);
+  cpus = ParseCPUInfo(*arm);
+  ASSERT_TRUE(cpus) << cpus.error().text();
+  ASSERT_EQ(cpus->size(), 4u);
+  EXPECT_EQ(cpus->front().ModelName, "Neoverse-N1");
+  EXPECT_EQ(cpus->front().VendorID, "ARM");
+  EXPECT_EQ(CountProcessorLines(*arm), 4);
+}
+
+TEST(CPUInfoTest, ModelNameRules) {
+  struct Case {
+    std::string name, text, want_model;
+  } cases[] = {
+      {"unknown ARM part", "processor : 0\nCPU implementer : 0x41\nCPU part : 0xfff\n", "Undefined"},
+      {"other implementer", "processor : 0\nCPU implementer : 0x61\nCPU part : 0xd0c\n", ""},
+      {"part before implementer", "processor : 0\nCPU part : 0xd08\nCPU implementer : 0x41\n", ""},
+      {"Cortex-A72", "processor : 0\nCPU implementer : 0x41\nCPU part : 0xd08\n", "Cortex-A72"},
+      {"x86 model number ignored", "processor : 0\nvendor_id : AuthenticAMD\nmodel : 2\n"
+                                   "model name : AMD EPYC\n", "AMD EPYC"},
+      {"old ARM processor name", "Processor : ARMv7 Processor rev 4 (v7l)\nprocessor : 0\n"
+                                 "processor : 1\n", "ARMv7 Processor rev 4 (v7l)"},
+      {"s390", "vendor_id : IBM/S390\nprocessor 0: version = FF\nprocessor : 0\n", "S390"},
+      {"POWER", "processor : 0\ncpu : POWER9 (raw), altivec supported\n",
+       "POWER9 (raw), altivec supported"},
+      {"later lines win", "processor : 0\nmodel name : A\nmodel name : B\nprocessor : 1\n"
+                          "model name : C\n", "B"},
+      {"no processor line", "model name : Lonely\n", ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<CPUInfoStat>> cpus = ParseCPUInfo(c.text);
+    ASSERT_TRUE(cpus) << c.name << ": " << cpus.error().text();
+    EXPECT_EQ(cpus->empty() ? "" : cpus->front().ModelName, c.want_model) << c.name;
+  }
+  Result<std::vector<CPUInfoStat>> power = ParseCPUInfo("processor : 0\ncpu : POWER9\n");
+  ASSERT_TRUE(power);
+  EXPECT_EQ(power->front().VendorID, "IBM");
+}
+
+TEST(CPUInfoTest, MalformedNumbersFailTheWholeReading) {
+  struct Case {
+    std::string text, want_error;  // empty: no error
+  } cases[] = {
+      {"processor : 0\ncache size : lots KB\n", R"(invalid number "lots")"},
+      {"processor : x\n", R"(invalid number "x")"},
+      {"cpu number : 1x\n", R"(invalid number "1x")"},
+      {"processor : 0\nstepping : 4a\n", R"(invalid number "4a")"},
+      {"processor : 0\nstepping : UNKNOWN\nrevision : 2.1\nCPU revision : 3\n", ""},
+      {"processor : 0\ncache size : 512 KB\n", ""},
+      {"cache size : oops\n", R"(invalid number "oops")"},  // even before the first record
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want_error.empty() ? "<no error>" : c.want_error, ErrorText(ParseCPUInfo(c.text)))
+        << c.text;
+  }
+}
+
+TEST(CPUInfoTest, ArmPartNames) {
+  struct Case {
+    std::uint16_t part;
+    std::string_view name;
+  } cases[] = {
+      {0xc05, "Cortex-A5"},   {0xc0f, "Cortex-A15"},  {0xd03, "Cortex-A53"},
+      {0xd08, "Cortex-A72"},  {0xd0b, "Cortex-A76"},  {0xd0c, "Neoverse-N1"},
+      {0xd40, "Neoverse-V1"}, {0xd41, "Cortex-A78"},  {0xd44, "Cortex-X1"},
+      {0xd47, "Cortex-A710"}, {0xd49, "Neoverse-N2"}, {0xd4a, "Neoverse-E1"},
+      {0xd4f, "Neoverse-V2"}, {0x810, "ARM810"},      {0xd82, "Cortex-X4"},
+      {0xfff, "Undefined"},   {0x000, "Undefined"},   {0xd4, "Undefined"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ArmPartName(c.part), c.name) << std::hex << c.part;
+}
+
+TEST(CPUCountTest, ProcessorLinesThenStatLines) {
+  EXPECT_EQ(CountProcessorLines("processor\t: 0\nProcessor : ARMv7\nPROCESSOR: 1\nprocessor 2\n"
+                                "processor : 99999999999\n"),
+            2);
+  EXPECT_EQ(CountStatCPULines("cpu 1 2\ncpu0 1\ncpu1 1\ncpux 1\ncpu\nintr 1\n cpu2 1\ncpu12 1\n"), 3);
+}
+
+// ---- operations against fixture trees ----
+
+TEST(ReaderOperationsTest, ReadUnderHostProc) {
+  ScopedEnv proc("HOST_PROC", kFixtures + "/proc_x86/");
+  std::vector<CPUTimesStat> times = CPUTimes();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_DOUBLE_EQ(times[0].GuestNice, 1.0);
+
+  Result<VirtualMemoryStat> mem = VirtualMemory();
+  ASSERT_TRUE(mem) << mem.error().text();
+  EXPECT_EQ(mem->Available, 256000u);
+
+  Result<AvgStat> load = LoadAvg();
+  ASSERT_TRUE(load);
+  EXPECT_DOUBLE_EQ(load->Load15, 0.3);
+
+  Result<std::vector<IOCountersStat>> net = NetIOCounters();
+  ASSERT_TRUE(net) << net.error().text();
+  ASSERT_EQ(net->size(), 3u);
+  EXPECT_EQ((*net)[1].Name, "eth0");
+  EXPECT_EQ((*net)[1].BytesRecv, 123456789u);
+  EXPECT_EQ((*net)[1].BytesSent, 98765432u);
+
+  EXPECT_TRUE(SwapMemory());
+  EXPECT_EQ(CPUCounts().value(), 8);
+}
+
+TEST(ReaderOperationsTest, OlderKernelTree) {
+  const std::string root = kFixtures + "/proc_oldkernel";
+  ScopedEnv proc("HOST_PROC", root);
+  // MemFree 100 kB, page cache 700 kB, slab 50 kB, low watermarks 6 + 10 pages of 4 KiB.
+  Result<VirtualMemoryStat> mem = VirtualMemory();
+  ASSERT_TRUE(mem) << mem.error().text();
+  const std::uint64_t page = static_cast<std::uint64_t>(::getpagesize());
+  EXPECT_EQ(mem->Available, EstimateAvailable(102400, 307200, 409600, 51200, 16 * page));
+  if (page == 4096) {
+    EXPECT_EQ(mem->Available, 713728u);
+  }
+
+  EXPECT_EQ(ErrorText(SwapMemory()), "couldn't read " + root + "/vmstat: open " + root +
+                                         "/vmstat: no such file or directory");
+  EXPECT_TRUE(LoadAvg());  // unusable loadavg: sysinfo instead
+  EXPECT_EQ(ErrorText(NetIOCounters()),
+            "malformed " + root + "/net/dev: expected at least 2 header lines, got 1");
+  EXPECT_EQ(CPUCounts().value(), 4);  // no processor lines: cpu0..cpu3 of /proc/stat
+  EXPECT_EQ(CPUTimes().size(), 0u);   // four columns only
+}
+
+TEST(ReaderOperationsTest, MissingTree) {
+  const std::string root = kFixtures + "/no-such-proc";
+  ScopedEnv proc("HOST_PROC", root);
+  EXPECT_TRUE(CPUTimes().empty());
+  EXPECT_EQ(ErrorText(VirtualMemory()), "couldn't read " + root + "/meminfo: open " + root +
+                                            "/meminfo: no such file or directory");
+  EXPECT_EQ(ErrorText(NetIOCounters()), "open " + root + "/net/dev: no such file or directory");
+  EXPECT_EQ(ErrorText(CPUCounts()), "open " + root + "/stat: no such file or directory");
+  EXPECT_FALSE(CPUInfo());
+}
+
+TEST(ReaderOperationsTest, FixedPathsIgnoreHostRoots) {
+  Result<UsageStat> before = DiskUsage("/");
+  Result<std::uint64_t> up_before = Uptime();
+  ASSERT_TRUE(before && up_before);
+  ScopedEnv proc("HOST_PROC", "/nonexistent/proc"), root("HOST_ROOT", "/nonexistent");
+  Result<UsageStat> after = DiskUsage("/");
+  Result<std::uint64_t> up_after = Uptime();
+  ASSERT_TRUE(after && up_after);
+  EXPECT_EQ(after->Total, before->Total);
+  EXPECT_GE(*up_after, *up_before);
+  EXPECT_LE(after->Used + after->Free, after->Total);
+  EXPECT_EQ(ErrorText(DiskUsage("/nonexistent")), "statfs /nonexistent: no such file or directory");
+}
+
+TEST(HostInfoTest, DescribesFixtureHost) {
+  ScopedEnv proc("HOST_PROC", kFixtures + "/proc_x86"), etc("HOST_ETC", kFixtures + "/etc_rocky");
+  for (bool guest : {false, true}) {
+    Result<InfoStat> info = HostInfo(HostOptions{guest});
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->OS, "linux");
+    EXPECT_FALSE(info->Hostname.empty());
+    EXPECT_EQ(info->Platform, "rocky");
+    EXPECT_EQ(info->PlatformVersion, "9.3");
+    EXPECT_FALSE(info->KernelVersion.empty());
+    EXPECT_FALSE(info->KernelArch.empty());
+    EXPECT_EQ(info->Procs, 2u);  // the entries 1 and 42
+    if (!guest) {
+      EXPECT_EQ(info->BootTime, 1700000000u);
+    }
+  }
+}
+
+TEST(HostInfoTest, BootTimeFailuresFailTheDescription) {
+  ScopedEnv etc("HOST_ETC", kFixtures + "/etc_empty");
+  {
+    ScopedEnv proc("HOST_PROC", kFixtures + "/proc_oldkernel");
+    EXPECT_EQ(ErrorText(HostInfo(HostOptions{false})), "getting boot time: could not find btime");
+    // A guest reads /proc/uptime instead, which this tree does not have.
+    EXPECT_EQ(ErrorText(HostInfo(HostOptions{true})),
+              "getting boot time: open " + kFixtures +
+                  "/proc_oldkernel/uptime: no such file or directory");
+  }
+  ScopedEnv proc("HOST_PROC", kFixtures + "/no-such-proc");
+  EXPECT_EQ(ErrorText(HostInfo(HostOptions{false})),
+            "getting boot time: open " + kFixtures + "/no-such-proc/stat: no such file or directory");
+}
