@@ -22,18 +22,18 @@
 // freed show up in the figures.
 namespace {
 std::atomic<std::uint64_t> allocations{0};
-std::atomic<std::int64_t> liveAllocations{0};
+std::atomic<std::int64_t> live_allocations{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
   ++allocations;
-  ++liveAllocations;
+  ++live_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  --liveAllocations;
+  --live_allocations;
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -41,7 +41,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 namespace {
 
 using orwen::collect::Collector;
-using orwen::collect::netStat;
+using orwen::collect::NetStat;
 using orwen::collect::Options;
 using orwen::base::Context;
 using orwen::base::Logger;
@@ -56,10 +56,10 @@ Logger& QuietLogger() {
 
 Options BenchOptions() {
   Options o;
-  o.Interval = std::chrono::seconds(5);
-  o.IfaceExclude = orwen::protocol::ifacefilter::DefaultExclude;
-  o.Version = "bench";
-  o.Logger = &QuietLogger();
+  o.interval = std::chrono::seconds(5);
+  o.iface_exclude = orwen::protocol::ifacefilter::kDefaultExclude;
+  o.version = "bench";
+  o.logger = &QuietLogger();
   return o;
 }
 
@@ -82,7 +82,7 @@ double ResidentKB() {
 
 // One sample with the production sources. The sources run on the probes' worker threads, so
 // the process CPU time (all threads) is reported per sample beside the wall time.
-void BM_MetricsSample(benchmark::State& state) {
+void BmMetricsSample(benchmark::State& state) {
   auto col = Collector::New(BenchOptions());
   const Context ctx = Context::Background();
   benchmark::DoNotOptimize(col->Metrics(ctx));  // starts the workers
@@ -95,43 +95,43 @@ void BM_MetricsSample(benchmark::State& state) {
   state.counters["wall_us_per_sample"] = wall / n * 1e6;
   state.counters["process_cpu_us_per_sample"] = (ProcessCPUSeconds() - cpu0) / n * 1e6;
 }
-BENCHMARK(BM_MetricsSample)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmMetricsSample)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Memory across many samples: allocations per sample at the start and at the end, allocations
 // still alive, and the resident size. A collector that keeps something per sample shows a
 // growing live count.
-void BM_MetricsMemoryGrowth(benchmark::State& state) {
+void BmMetricsMemoryGrowth(benchmark::State& state) {
   for (auto _ : state) {
     auto col = Collector::New(BenchOptions());
     const Context ctx = Context::Background();
     for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(col->Metrics(ctx));  // warm up
 
-    const std::int64_t live0 = liveAllocations.load();
+    const std::int64_t live0 = live_allocations.load();
     const double rss0 = ResidentKB();
     std::uint64_t a = allocations.load();
     benchmark::DoNotOptimize(col->Metrics(ctx));
-    const std::uint64_t firstAllocs = allocations.load() - a;
+    const std::uint64_t first_allocs = allocations.load() - a;
     for (int i = 1; i < kSamplesForGrowth - 1; ++i) benchmark::DoNotOptimize(col->Metrics(ctx));
     a = allocations.load();
     benchmark::DoNotOptimize(col->Metrics(ctx));
-    const std::uint64_t lastAllocs = allocations.load() - a;
+    const std::uint64_t last_allocs = allocations.load() - a;
 
     state.counters["samples"] = kSamplesForGrowth;
-    state.counters["allocs_first_sample"] = static_cast<double>(firstAllocs);
-    state.counters["allocs_last_sample"] = static_cast<double>(lastAllocs);
-    state.counters["live_allocs_growth"] = static_cast<double>(liveAllocations.load() - live0);
+    state.counters["allocs_first_sample"] = static_cast<double>(first_allocs);
+    state.counters["allocs_last_sample"] = static_cast<double>(last_allocs);
+    state.counters["live_allocs_growth"] = static_cast<double>(live_allocations.load() - live0);
     state.counters["rss_kb_before"] = rss0;
     state.counters["rss_kb_after"] = ResidentKB();
   }
 }
-BENCHMARK(BM_MetricsMemoryGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmMetricsMemoryGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-std::vector<netStat> ManyInterfaces() {
-  static const char* const prefixes[] = {"eth", "veth", "docker", "ens", "br-", "wlan", "tap"};
-  std::vector<netStat> out;
+std::vector<NetStat> ManyInterfaces() {
+  static const char* const kPrefixes[] = {"eth", "veth", "docker", "ens", "br-", "wlan", "tap"};
+  std::vector<NetStat> out;
   out.reserve(kInterfaces);
   for (std::size_t i = 0; i < kInterfaces; ++i) {
-    out.push_back({std::string(prefixes[i % 7]) + std::to_string(i * 7919 % kInterfaces),
+    out.push_back({std::string(kPrefixes[i % 7]) + std::to_string(i * 7919 % kInterfaces),
                    i * 1000, i * 2000});
   }
   return out;
@@ -139,17 +139,17 @@ std::vector<netStat> ManyInterfaces() {
 
 // The interface filter over 5,000 interfaces with the default exclusions; the figure that
 // matters is the time per 1,000 interfaces.
-void BM_FilterNet(benchmark::State& state) {
-  orwen::collect::sources none;  // filterNet reads no source
-  auto col = Collector::newWith(BenchOptions(), orwen::base::Now, none);
-  const std::vector<netStat> list = ManyInterfaces();
+void BmFilterNet(benchmark::State& state) {
+  orwen::collect::Sources none;  // filterNet reads no source
+  auto col = Collector::NewWith(BenchOptions(), orwen::base::Now, none);
+  const std::vector<NetStat> list = ManyInterfaces();
   std::chrono::nanoseconds spent{0};
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<netStat> copy = list;
+    std::vector<NetStat> copy = list;
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(col->filterNet(std::move(copy)));
+    benchmark::DoNotOptimize(col->FilterNet(std::move(copy)));
     spent += std::chrono::steady_clock::now() - t0;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kInterfaces));
@@ -157,7 +157,7 @@ void BM_FilterNet(benchmark::State& state) {
       std::chrono::duration<double, std::micro>(spent).count() /
       (static_cast<double>(state.iterations()) * (kInterfaces / 1000.0));
 }
-BENCHMARK(BM_FilterNet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmFilterNet)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

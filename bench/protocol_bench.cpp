@@ -29,49 +29,49 @@ namespace {
 
 using namespace orwen::protocol;
 
-Metrics fullSample() {
+Metrics FullSample() {
   Metrics m;
-  m.TS = 1765700000;
-  m.MonoMS = 86400123;
-  m.CPUPercent = 37.15625;
-  m.MemTotal = 16784936960;
-  m.MemUsed = 9123456789;
-  m.SwapTotal = 4294967296;
-  m.SwapUsed = 12345678;
-  m.Load1 = 1.27;
-  m.Load5 = 0.98;
-  m.Load15 = 0.5;
-  m.DiskTotal = 502392610816;
-  m.DiskUsed = 123456789012;
-  m.DiskFree = 378935821804;
-  m.Net.emplace();
+  m.ts = 1765700000;
+  m.mono_ms = 86400123;
+  m.cpu_percent = 37.15625;
+  m.mem_total = 16784936960;
+  m.mem_used = 9123456789;
+  m.swap_total = 4294967296;
+  m.swap_used = 12345678;
+  m.load1 = 1.27;
+  m.load5 = 0.98;
+  m.load15 = 0.5;
+  m.disk_total = 502392610816;
+  m.disk_used = 123456789012;
+  m.disk_free = 378935821804;
+  m.net.emplace();
   const char* names[] = {"eth0", "eth1", "ens3", "enp0s31f6", "wlan0", "bond0", "eno1", "ib0"};
   std::uint64_t n = 1;
   for (const char* name : names) {
-    (*m.Net)[name] = {n * 987654321987, n * 123456789123};
+    (*m.net)[name] = {n * 987654321987, n * 123456789123};
     ++n;
   }
-  m.Uptime = 8640000;
+  m.uptime = 8640000;
   return m;
 }
 
-HostInfo hostDescription() {
+HostInfo HostDescription() {
   HostInfo h;
-  h.Hostname = "web-01.eu-west.example.com";
-  h.OS = "linux";
-  h.Platform = "debian";
-  h.PlatformVersion = "12.8";
-  h.Kernel = "6.1.0-28-amd64";
-  h.Arch = "x86_64";
-  h.CPUModel = "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz";
-  h.CPUCores = 64;
-  h.AgentVersion = "0.1.0";
-  h.IntervalMS = 5000;
+  h.hostname = "web-01.eu-west.example.com";
+  h.os = "linux";
+  h.platform = "debian";
+  h.platform_version = "12.8";
+  h.kernel = "6.1.0-28-amd64";
+  h.arch = "x86_64";
+  h.cpu_model = "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz";
+  h.cpu_cores = 64;
+  h.agent_version = "0.1.0";
+  h.interval_ms = 5000;
   return h;
 }
 
 template <typename M>
-void marshalBench(benchmark::State& state, M m) {
+void MarshalBench(benchmark::State& state, M m) {
   std::size_t bytes = 0;
   const std::size_t before = allocations.load();
   for (auto _ : state) {
@@ -85,10 +85,10 @@ void marshalBench(benchmark::State& state, M m) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void BM_MarshalMetrics8Interfaces(benchmark::State& state) { marshalBench(state, fullSample()); }
-void BM_MarshalHostInfo(benchmark::State& state) { marshalBench(state, hostDescription()); }
+void BmMarshalMetrics8Interfaces(benchmark::State& state) { MarshalBench(state, FullSample()); }
+void BmMarshalHostInfo(benchmark::State& state) { MarshalBench(state, HostDescription()); }
 
-void decodeBench(benchmark::State& state, const std::string& data) {
+void DecodeBench(benchmark::State& state, const std::string& data) {
   const std::size_t before = allocations.load();
   for (auto _ : state) {
     auto msg = DecodePanelMessage(data);
@@ -101,27 +101,27 @@ void decodeBench(benchmark::State& state, const std::string& data) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
-void BM_DecodeRegistered(benchmark::State& state) {
-  decodeBench(state,
+void BmDecodeRegistered(benchmark::State& state) {
+  DecodeBench(state,
               R"({"type":"registered","agent_id":"3f2b9c1e-7d4a-4e8b-9a61-0c5d2e7f8a90",)"
               R"("secret":"kJ8vQ2xN5pR7tW1yZ4bC6dF9gH3jL0mS"})");
 }
 
-void BM_DecodeError4KiB(benchmark::State& state) {
+void BmDecodeError4KiB(benchmark::State& state) {
   const std::string head = R"({"type":"error","code":"rate_limited","message":")";
   const std::string tail = "\"}";
   std::string text;
-  while (text.size() < MaxAgentRead - head.size() - tail.size()) {
+  while (text.size() < kMaxAgentRead - head.size() - tail.size()) {
     text += "too many connections from this host, retry later; ";
   }
-  text.resize(MaxAgentRead - head.size() - tail.size());
-  decodeBench(state, head + text + tail);
+  text.resize(kMaxAgentRead - head.size() - tail.size());
+  DecodeBench(state, head + text + tail);
 }
 
-BENCHMARK(BM_MarshalMetrics8Interfaces);
-BENCHMARK(BM_MarshalHostInfo);
-BENCHMARK(BM_DecodeRegistered);
-BENCHMARK(BM_DecodeError4KiB);
+BENCHMARK(BmMarshalMetrics8Interfaces);
+BENCHMARK(BmMarshalHostInfo);
+BENCHMARK(BmDecodeRegistered);
+BENCHMARK(BmDecodeError4KiB);
 
 }  // namespace
 

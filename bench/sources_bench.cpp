@@ -33,22 +33,22 @@ void RunSource(benchmark::State& state, Fn fn) {
   }
 }
 
-void BM_Source_cpu(benchmark::State& s) { RunSource(s, col::collectCPUTimes); }
-void BM_Source_mem(benchmark::State& s) { RunSource(s, col::collectMem); }
-void BM_Source_swap(benchmark::State& s) { RunSource(s, col::collectSwap); }
-void BM_Source_disk(benchmark::State& s) { RunSource(s, col::collectDisk); }
-void BM_Source_net(benchmark::State& s) { RunSource(s, col::collectNet); }
-void BM_Source_load(benchmark::State& s) { RunSource(s, col::collectLoad); }
-void BM_Source_uptime(benchmark::State& s) { RunSource(s, col::defaultSources().uptime); }
-void BM_Source_host(benchmark::State& s) { RunSource(s, col::collectHost); }
-BENCHMARK(BM_Source_cpu);
-BENCHMARK(BM_Source_mem);
-BENCHMARK(BM_Source_swap);
-BENCHMARK(BM_Source_disk);
-BENCHMARK(BM_Source_net);
-BENCHMARK(BM_Source_load);
-BENCHMARK(BM_Source_uptime);
-BENCHMARK(BM_Source_host);
+void BmSourceCpu(benchmark::State& s) { RunSource(s, col::CollectCpuTimes); }
+void BmSourceMem(benchmark::State& s) { RunSource(s, col::CollectMem); }
+void BmSourceSwap(benchmark::State& s) { RunSource(s, col::CollectSwap); }
+void BmSourceDisk(benchmark::State& s) { RunSource(s, col::CollectDisk); }
+void BmSourceNet(benchmark::State& s) { RunSource(s, col::CollectNet); }
+void BmSourceLoad(benchmark::State& s) { RunSource(s, col::CollectLoad); }
+void BmSourceUptime(benchmark::State& s) { RunSource(s, col::DefaultSources().uptime); }
+void BmSourceHost(benchmark::State& s) { RunSource(s, col::CollectHost); }
+BENCHMARK(BmSourceCpu);
+BENCHMARK(BmSourceMem);
+BENCHMARK(BmSourceSwap);
+BENCHMARK(BmSourceDisk);
+BENCHMARK(BmSourceNet);
+BENCHMARK(BmSourceLoad);
+BENCHMARK(BmSourceUptime);
+BENCHMARK(BmSourceHost);
 
 // open, read to the end into a fixed buffer, close: the least a file source can do.
 void ReadBare(benchmark::State& state, const char* path) {
@@ -65,26 +65,26 @@ void ReadBare(benchmark::State& state, const char* path) {
   }
 }
 
-void BM_Floor_read_proc_stat(benchmark::State& s) { ReadBare(s, "/proc/stat"); }
-void BM_Floor_read_proc_meminfo(benchmark::State& s) { ReadBare(s, "/proc/meminfo"); }
-void BM_Floor_read_proc_vmstat(benchmark::State& s) { ReadBare(s, "/proc/vmstat"); }
-void BM_Floor_read_proc_net_dev(benchmark::State& s) { ReadBare(s, "/proc/net/dev"); }
-void BM_Floor_read_proc_loadavg(benchmark::State& s) { ReadBare(s, "/proc/loadavg"); }
-void BM_Floor_sysinfo(benchmark::State& state) {
+void BmFloorReadProcStat(benchmark::State& s) { ReadBare(s, "/proc/stat"); }
+void BmFloorReadProcMeminfo(benchmark::State& s) { ReadBare(s, "/proc/meminfo"); }
+void BmFloorReadProcVmstat(benchmark::State& s) { ReadBare(s, "/proc/vmstat"); }
+void BmFloorReadProcNetDev(benchmark::State& s) { ReadBare(s, "/proc/net/dev"); }
+void BmFloorReadProcLoadavg(benchmark::State& s) { ReadBare(s, "/proc/loadavg"); }
+void BmFloorSysinfo(benchmark::State& state) {
   struct sysinfo si {};
   for (auto _ : state) benchmark::DoNotOptimize(::sysinfo(&si));
 }
-void BM_Floor_statfs_root(benchmark::State& state) {
+void BmFloorStatfsRoot(benchmark::State& state) {
   struct statfs fs {};
   for (auto _ : state) benchmark::DoNotOptimize(::statfs("/", &fs));
 }
-BENCHMARK(BM_Floor_read_proc_stat);
-BENCHMARK(BM_Floor_read_proc_meminfo);
-BENCHMARK(BM_Floor_sysinfo);
-BENCHMARK(BM_Floor_read_proc_vmstat);
-BENCHMARK(BM_Floor_statfs_root);
-BENCHMARK(BM_Floor_read_proc_net_dev);
-BENCHMARK(BM_Floor_read_proc_loadavg);
+BENCHMARK(BmFloorReadProcStat);
+BENCHMARK(BmFloorReadProcMeminfo);
+BENCHMARK(BmFloorSysinfo);
+BENCHMARK(BmFloorReadProcVmstat);
+BENCHMARK(BmFloorStatfsRoot);
+BENCHMARK(BmFloorReadProcNetDev);
+BENCHMARK(BmFloorReadProcLoadavg);
 
 std::string GeneratedNetDev(int interfaces) {
   std::string text =
@@ -99,7 +99,7 @@ std::string GeneratedNetDev(int interfaces) {
   return text;
 }
 
-void BM_ParseNetDev_5000(benchmark::State& state) {
+void BmParseNetDev5000(benchmark::State& state) {
   constexpr int kInterfaces = 5000;
   const std::string text = GeneratedNetDev(kInterfaces);
   for (auto _ : state) {
@@ -116,7 +116,7 @@ void BM_ParseNetDev_5000(benchmark::State& state) {
       static_cast<double>(state.iterations()) * kInterfaces / 1000,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ParseNetDev_5000);
+BENCHMARK(BmParseNetDev5000);
 
 }  // namespace
 

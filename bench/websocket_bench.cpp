@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+namespace ip = asio::ip;
 using orwen::base::Context;
 using namespace orwen::net;
 using namespace std::chrono_literals;
@@ -58,7 +58,7 @@ std::string MetricsJson(std::uint64_t i) {
 }
 
 // Accepts one WebSocket connection and counts what arrives after the opening handshake.
-asio::awaitable<void> CountingServer(tcp::acceptor& acceptor, Mode mode,
+asio::awaitable<void> CountingServer(ip::tcp::acceptor& acceptor, Mode mode,
                                      std::atomic<std::uint64_t>& bytes) {
   auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;
@@ -78,11 +78,11 @@ asio::awaitable<void> CountingServer(tcp::acceptor& acceptor, Mode mode,
   }
 }
 
-void BM_WireBytesPerMessage(benchmark::State& state) {
+void BmWireBytesPerMessage(benchmark::State& state) {
   const Mode mode = static_cast<Mode>(state.range(0));
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const int port = acceptor.local_endpoint().port();
   std::atomic<std::uint64_t> bytes{0};
   asio::co_spawn(io, CountingServer(acceptor, mode, bytes), asio::detached);
@@ -105,7 +105,7 @@ void BM_WireBytesPerMessage(benchmark::State& state) {
     for (auto _ : state) {
       const std::string msg = MetricsJson(i++);
       json_bytes += msg.size();
-      auto done = asio::co_spawn(io, conn->Write(Context::Background(), MessageType::Text, msg),
+      auto done = asio::co_spawn(io, conn->Write(Context::Background(), MessageType::kText, msg),
                                  asio::use_future)
                       .get();
       if (!done) {
@@ -129,7 +129,7 @@ void BM_WireBytesPerMessage(benchmark::State& state) {
   runner.join();
 }
 
-BENCHMARK(BM_WireBytesPerMessage)
+BENCHMARK(BmWireBytesPerMessage)
     ->ArgName("mode(0=plain,1=deflate,2=no_context_takeover)")
     ->Arg(kPlain)
     ->Arg(kDeflate)

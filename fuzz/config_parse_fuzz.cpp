@@ -17,7 +17,7 @@
 #include "fuzz_check.hpp"
 
 using namespace orwen;
-using orwen::fuzz::check;
+using orwen::fuzz::Check;
 
 namespace {
 
@@ -36,17 +36,17 @@ class PieceReader final : public config::Reader {
   std::size_t piece_;
 };
 
-bool printableAscii(std::string_view s) {
+bool PrintableAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-void checkAccepted(const config::Config& cfg) {
-  check(config::ValidateServer(cfg.Server).has_value());
-  check(cfg.Interval >= config::MinInterval && cfg.Interval <= config::MaxInterval);
-  check(cfg.Token.size() <= config::maxTokenLen && printableAscii(cfg.Token));
-  check(cfg.IfaceExclude != nullptr);
-  for (const std::string& p : cfg.excludePatterns()) {
-    check(!p.empty() && p.size() <= config::maxPatternLen && printableAscii(p));
+void CheckAccepted(const config::Config& cfg) {
+  Check(config::ValidateServer(cfg.server).has_value());
+  Check(cfg.interval >= config::kMinInterval && cfg.interval <= config::kMaxInterval);
+  Check(cfg.token.size() <= config::kMaxTokenLen && PrintableAscii(cfg.token));
+  Check(cfg.iface_exclude != nullptr);
+  for (const std::string& p : cfg.ExcludePatterns()) {
+    Check(!p.empty() && p.size() <= config::kMaxPatternLen && PrintableAscii(p));
   }
 }
 
@@ -62,17 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PieceReader pieces(text, piece);
   const auto split = config::Parse(pieces);
 
-  check(whole.has_value() == split.has_value());
+  Check(whole.has_value() == split.has_value());
   if (!whole) {
-    check(!whole.error().text().empty());
-    check(whole.error().text() == split.error().text());
+    Check(!whole.error().text().empty());
+    Check(whole.error().text() == split.error().text());
     return 0;
   }
-  checkAccepted(*whole);
-  check(whole->Server == split->Server && whole->Token == split->Token &&
-        whole->Interval == split->Interval);
-  const auto a = whole->excludePatterns();
-  const auto b = split->excludePatterns();
-  check(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+  CheckAccepted(*whole);
+  Check(whole->server == split->server && whole->token == split->token &&
+        whole->interval == split->interval);
+  const auto a = whole->ExcludePatterns();
+  const auto b = split->ExcludePatterns();
+  Check(std::equal(a.begin(), a.end(), b.begin(), b.end()));
   return 0;
 }

@@ -19,50 +19,50 @@ using namespace orwen::protocol;
 
 namespace {
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void checkDecoded(const PanelMessage& msg) {
+void CheckDecoded(const PanelMessage& msg) {
   if (const auto* e = std::get_if<ErrorMessage>(&msg)) {
-    check(e->Validate().has_value());
-    check(sanitize(e->Message, maxMessageLen) == e->Message);
+    Check(e->Validate().has_value());
+    Check(Sanitize(e->message, kMaxMessageLen) == e->message);
     ErrorMessage copy = *e;
     const auto bytes = Marshal(copy);
-    check(bytes.has_value());
-    if (bytes->size() <= MaxAgentRead) {
+    Check(bytes.has_value());
+    if (bytes->size() <= kMaxAgentRead) {
       const auto again = DecodePanelMessage(*bytes);
-      check(again.has_value());
+      Check(again.has_value());
       const auto& back = std::get<ErrorMessage>(*again);
-      check(back.Code == e->Code && back.Message == e->Message);
+      Check(back.code == e->code && back.message == e->message);
     }
   } else {
     const auto& r = std::get<Registered>(msg);
-    check(r.Validate().has_value());
+    Check(r.Validate().has_value());
     Registered copy = r;
     const auto bytes = Marshal(copy);
-    check(bytes.has_value());
+    Check(bytes.has_value());
     const auto again = DecodePanelMessage(*bytes);
-    check(again.has_value());
+    Check(again.has_value());
     const auto& back = std::get<Registered>(*again);
-    check(back.AgentID == r.AgentID && back.Secret == r.Secret);
+    Check(back.agent_id == r.agent_id && back.secret == r.secret);
   }
 }
 
 // The bytes as free text through the encoder: strict JSON that decodes to the cleaned text.
-void checkEncoded(std::string_view text) {
+void CheckEncoded(std::string_view text) {
   ErrorMessage m;
-  m.Code = "c";
-  m.Message = std::string(text);
+  m.code = "c";
+  m.message = std::string(text);
   const auto bytes = Marshal(m);
-  check(bytes.has_value());
+  Check(bytes.has_value());
   boost::json::error_code ec;
   const boost::json::value v = boost::json::parse(*bytes, ec);  // refuses invalid UTF-8
-  check(!ec && v.is_object());
-  if (bytes->size() <= MaxAgentRead) {
+  Check(!ec && v.is_object());
+  if (bytes->size() <= kMaxAgentRead) {
     const auto back = DecodePanelMessage(*bytes);
-    check(back.has_value());
-    check(std::get<ErrorMessage>(*back).Message == sanitize(text, maxMessageLen));
+    Check(back.has_value());
+    Check(std::get<ErrorMessage>(*back).message == Sanitize(text, kMaxMessageLen));
   }
 }
 
@@ -73,20 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto msg = DecodePanelMessage(in);
   if (msg) {
-    check(in.size() <= MaxAgentRead);
-    checkDecoded(*msg);
+    Check(in.size() <= kMaxAgentRead);
+    CheckDecoded(*msg);
   } else {
-    check(!msg.error().text().empty());
+    Check(!msg.error().text().empty());
   }
 
   // The passes on their own, without the size cap in front of them.
-  const auto kind = peekType(in);
+  const auto kind = PeekType(in);
   Registered r;
-  const auto strict = decodeInto(in, r);
+  const auto strict = DecodeInto(in, r);
   // Whatever the lenient pass refuses as a value, the strict pass refuses too, except data
   // after the value, which the strict pass reports as trailing data.
   if (!kind && strict) __builtin_trap();
 
-  checkEncoded(in);
+  CheckEncoded(in);
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "host/internal/distro.hpp"
 
 namespace hm = orwen::host;
-using orwen::fuzz::check;
+using orwen::fuzz::Check;
 using orwen::base::Fail;
 using orwen::base::Result;
 
@@ -59,7 +59,7 @@ class FakeTree final : public hm::ReleaseFiles {
   }
 };
 
-bool wrappedInQuotes(std::string_view s) {
+bool WrappedInQuotes(std::string_view s) {
   return !s.empty() && (s.front() == '"' || s.back() == '"');
 }
 
@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const hm::PlatformInfo p = hm::DetectPlatform(tree, paths);
   const hm::PlatformInfo again = hm::DetectPlatform(tree, paths);
-  check(p.Platform == again.Platform && p.Version == again.Version);
-  check(!wrappedInQuotes(p.Platform));
-  check(p.Platform.find('\n') == std::string::npos);
-  check(p.Version.find('\n') == std::string::npos);
+  Check(p.platform == again.platform && p.version == again.version);
+  Check(!WrappedInQuotes(p.platform));
+  Check(p.platform.find('\n') == std::string::npos);
+  Check(p.version.find('\n') == std::string::npos);
   return 0;
 }

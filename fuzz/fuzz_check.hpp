@@ -4,7 +4,7 @@
 
 namespace orwen::fuzz {
 
-inline void check(bool ok) {
+inline void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 

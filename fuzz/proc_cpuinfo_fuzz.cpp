@@ -9,7 +9,7 @@
 #include "host/internal/parse.hpp"
 
 namespace hm = orwen::host;
-using orwen::fuzz::check;
+using orwen::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto r = hm::ParseCPUInfo(in);
   if (r) {
-    check(r->size() <= lines);
+    Check(r->size() <= lines);
   } else {
-    check(!r.error().text().empty());
+    Check(!r.error().text().empty());
   }
   const std::int64_t n = hm::CountProcessorLines(in);
-  check(n >= 0 && static_cast<std::size_t>(n) <= lines);
+  Check(n >= 0 && static_cast<std::size_t>(n) <= lines);
   return 0;
 }

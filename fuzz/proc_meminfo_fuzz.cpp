@@ -13,7 +13,7 @@
 #include "host/internal/parse.hpp"
 
 namespace hm = orwen::host;
-using orwen::fuzz::check;
+using orwen::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return zoneinfo;
   };
   const auto m = hm::ParseMeminfo(meminfo, reader, page_size);
-  check(calls <= 1);
+  Check(calls <= 1);
   if (!m) {
-    check(!m.error().text().empty());
+    Check(!m.error().text().empty());
   }
 
   // The estimate alone, on figures from the same bytes.
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto s = nums.ConsumeIntegral<std::uint32_t>();
   const auto w = nums.ConsumeIntegral<std::uint64_t>();
   const std::uint64_t est = hm::EstimateAvailable(f, a, i, s, w);
-  check(est <= std::uint64_t{f} + a + i + s);
+  Check(est <= std::uint64_t{f} + a + i + s);
   (void)hm::SumLowWatermarks(zoneinfo);
   return 0;
 }

@@ -9,21 +9,21 @@
 #include "host/internal/parse.hpp"
 
 namespace hm = orwen::host;
-using orwen::fuzz::check;
+using orwen::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto r = hm::ParseNetDev(in, "/proc/net/dev");
   if (!r) {
-    check(!r.error().text().empty());
+    Check(!r.error().text().empty());
     return 0;
   }
   const std::size_t lines = hm::SplitLines(in).size();
-  check(lines >= 2 && r->size() <= lines - 2);
+  Check(lines >= 2 && r->size() <= lines - 2);
   for (const hm::IOCountersStat& s : *r) {
-    check(!s.Name.empty());
-    check(hm::TrimSpace(s.Name) == s.Name);
-    check(s.Name.find('\n') == std::string_view::npos);
+    Check(!s.name.empty());
+    Check(hm::TrimSpace(s.name) == s.name);
+    Check(s.name.find('\n') == std::string_view::npos);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "host/internal/parse.hpp"
 
 namespace hm = orwen::host;
-using orwen::fuzz::check;
+using orwen::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -18,16 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!lines.empty()) {
     if (const auto t = hm::ParseCPUTimesLine(lines.front())) {
-      check(t->CPU.starts_with("cpu"));
-      check(hm::Fields(lines.front()).size() >= 8);
+      Check(t->cpu.starts_with("cpu"));
+      Check(hm::Fields(lines.front()).size() >= 8);
     }
   }
-  if (const auto b = hm::ParseBtime(in); !b) check(!b.error().text().empty());
+  if (const auto b = hm::ParseBtime(in); !b) Check(!b.error().text().empty());
   const std::int64_t cpus = hm::CountStatCPULines(in);
-  check(cpus >= 0 && static_cast<std::size_t>(cpus) <= lines.size());
+  Check(cpus >= 0 && static_cast<std::size_t>(cpus) <= lines.size());
 
   (void)hm::ParseLoadavg(in);
-  if (const auto u = hm::ParseUptimeFile(in); !u) check(!u.error().text().empty());
+  if (const auto u = hm::ParseUptimeFile(in); !u) Check(!u.error().text().empty());
   hm::SwapMemoryStat swap;
   hm::ApplyVmstat(in, swap);
   return 0;

@@ -12,25 +12,25 @@
 #include "fuzz_check.hpp"
 
 using namespace orwen;
-using orwen::fuzz::check;
+using orwen::fuzz::Check;
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 // The authority of "scheme://authority/...": up to the first '/', '?' or '#'.
-std::string_view authorityAfter(std::string_view url, std::size_t scheme_len) {
+std::string_view AuthorityAfter(std::string_view url, std::size_t scheme_len) {
   std::string_view rest = url.substr(scheme_len + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 // Whether `host` (brackets removed) could only be a loopback spelling: "localhost", a
 // dotted-quad starting with 127, or an IPv6 literal (the exact v6 rules are the parser's).
-bool plausiblyLoopback(std::string_view host) {
+bool PlausiblyLoopback(std::string_view host) {
   if (host == "localhost") return true;
   if (host.starts_with("127.")) return true;
   return host.find(':') != std::string_view::npos;
@@ -41,22 +41,22 @@ bool plausiblyLoopback(std::string_view host) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (config::isLoopback(in)) check(plausiblyLoopback(in));
+  if (config::IsLoopback(in)) Check(PlausiblyLoopback(in));
 
   const auto st = config::ValidateServer(in);
   const auto again = config::ValidateServer(in);
-  check(st.has_value() == again.has_value());
+  Check(st.has_value() == again.has_value());
   if (!st) {
-    check(!st.error().text().empty() && st.error().text() == again.error().text());
+    Check(!st.error().text().empty() && st.error().text() == again.error().text());
     return 0;
   }
 
-  const std::string low = lower(in.substr(0, 6));
+  const std::string low = Lower(in.substr(0, 6));
   const bool ws = low.starts_with("ws://");
-  check(ws || low.starts_with("wss://"));
-  const std::string_view authority = authorityAfter(in, ws ? 2 : 3);
-  check(!authority.empty());
-  check(authority.find('@') == std::string_view::npos);
+  Check(ws || low.starts_with("wss://"));
+  const std::string_view authority = AuthorityAfter(in, ws ? 2 : 3);
+  Check(!authority.empty());
+  Check(authority.find('@') == std::string_view::npos);
   if (ws) {
     std::string_view host = authority;
     if (host.starts_with('[')) {
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       host = host.substr(0, host.rfind(':'));
     }
-    check(config::isLoopback(host));
+    Check(config::IsLoopback(host));
   }
   return 0;
 }

@@ -13,7 +13,7 @@ using base::Status;
 
 namespace {
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   const bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string_view> parts;
   while (!p.empty()) {
@@ -41,47 +41,47 @@ std::string cleanPath(std::string_view p) {
 
 }  // namespace
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return cleanPath(name);
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
   std::string joined(dir);
   joined += '/';
   joined += name;
-  return cleanPath(joined);
+  return CleanPath(joined);
 }
 
-std::string stateDirectory(std::string_view flagValue, const Getenv& getenv) {
-  if (!flagValue.empty()) return std::string(flagValue);
+std::string StateDirectory(std::string_view flag_value, const Getenv& getenv) {
+  if (!flag_value.empty()) return std::string(flag_value);
   const std::string env = getenv("STATE_DIRECTORY");
   if (env.empty()) return std::string(kDefaultStateDirectory);
   // The service manager lists several directories separated by colons; the first is ours.
   return env.substr(0, env.find(':'));
 }
 
-Status run(std::span<const std::string> args, const Getenv& getenv, RunOptions opts) {
+Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions opts) {
   std::ostream& out = opts.out != nullptr ? *opts.out : std::cout;
   std::ostream& err = opts.err != nullptr ? *opts.err : std::cerr;
 
   FlagSet flags("orwen-agent", err);
-  const std::string& configPath =
+  const std::string& config_path =
       flags.String("config", std::string(kDefaultConfigPath), "path to agent.conf");
-  const std::string& stateDir = flags.String(
+  const std::string& state_dir = flags.String(
       "state-dir", "", "state directory (default $STATE_DIRECTORY, else /var/lib/orwen-agent)");
-  const bool& showVersion = flags.Bool("version", false, "print the version and exit");
+  const bool& show_version = flags.Bool("version", false, "print the version and exit");
   if (auto st = flags.Parse(args); !st) return st;
 
-  if (showVersion) {
+  if (show_version) {
     out << Version() << '\n';
     out.flush();
     return {};
   }
 
-  auto logger = opts.logSink ? std::make_shared<base::Logger>(opts.logSink, opts.clock)
+  auto logger = opts.log_sink ? std::make_shared<base::Logger>(opts.log_sink, opts.clock)
                              : std::make_shared<base::Logger>();
 
-  auto cfg = config::Load(configPath);
+  auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
 
-  PartsInput input{*cfg, joinPath(stateDirectory(stateDir, getenv), kCredentialFileName),
+  PartsInput input{*cfg, JoinPath(StateDirectory(state_dir, getenv), kCredentialFileName),
                    Version(), logger};
   auto parts = opts.build(input);
   if (!parts) return Fail(parts.error());
@@ -89,7 +89,7 @@ Status run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
   const base::Context ctx =
       base::Context::WithCancel(opts.parent ? *opts.parent : base::Context::Background());
   std::unique_ptr<StopSignals> signals;
-  if (opts.handleSignals) {
+  if (opts.handle_signals) {
     auto watch = StopSignals::Watch(ctx);
     if (!watch) {
       ctx.Cancel();
@@ -100,10 +100,10 @@ Status run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
 
   // The token stays out of the log; SERVER carries no credentials by the address rules.
   logger->Info("starting", {{"version", Version()},
-                            {"server", cfg->Server},
-                            {"interval", cfg->Interval}});
-  parts->startCollector(ctx);
-  parts->runClient(ctx);
+                            {"server", cfg->server},
+                            {"interval", cfg->interval}});
+  parts->start_collector(ctx);
+  parts->run_client(ctx);
   logger->Info("stopped");
 
   signals.reset();  // from here on the signals have their default reaction again

@@ -31,7 +31,7 @@ using Getenv = std::function<std::string(std::string_view name)>;
 // What the collector and the panel client are built from, once the configuration is known.
 struct PartsInput {
   const config::Config& config;
-  std::string credentialPath;
+  std::string credential_path;
   std::string_view version;
   // Shared so that a task that outlives run (the collector's) may keep it alive.
   std::shared_ptr<base::Logger> logger;
@@ -41,40 +41,40 @@ struct PartsInput {
 struct Parts {
   // Starts the sampling loop in a task of its own, sending each sample to the panel client;
   // returns at once. The task is not waited for.
-  std::function<void(const base::Context&)> startCollector;
+  std::function<void(const base::Context&)> start_collector;
   // The panel client's reconnect loop; returns only once the context is cancelled.
-  std::function<void(const base::Context&)> runClient;
+  std::function<void(const base::Context&)> run_client;
 };
 
 using PartsBuilder = std::function<base::Result<Parts>(const PartsInput&)>;
 
 // Builds the metrics collector and the panel client (the production wiring).
-base::Result<Parts> buildParts(const PartsInput& in);
+base::Result<Parts> BuildParts(const PartsInput& in);
 
 struct RunOptions {
   std::ostream* out = nullptr;  // -version output; null: standard output
   std::ostream* err = nullptr;  // the flag parser's messages and usage; null: standard error
-  base::Logger::Sink logSink;  // where log lines go; empty: standard error
+  base::Logger::Sink log_sink;  // where log lines go; empty: standard error
   base::Clock clock = base::Now;
   // The run context derives from this one (a fresh background context when unset), so that
   // tests can stop a run without a signal.
   std::optional<base::Context> parent;
   // Whether SIGINT and SIGTERM cancel the run.
-  bool handleSignals = true;
-  PartsBuilder build = buildParts;
+  bool handle_signals = true;
+  PartsBuilder build = BuildParts;
 };
 
 // The whole start-up, run and shutdown. Returns the start-up error, if any; after "starting"
 // is logged it returns only once the run is cancelled, and then without error.
-base::Status run(std::span<const std::string> args, const Getenv& getenv,
+base::Status Run(std::span<const std::string> args, const Getenv& getenv,
                      RunOptions opts = {});
 
 // The state directory: a non-empty flag value unchanged; else STATE_DIRECTORY up to its first
 // colon; else the default.
-std::string stateDirectory(std::string_view flagValue, const Getenv& getenv);
+std::string StateDirectory(std::string_view flag_value, const Getenv& getenv);
 
 // `dir` and `name` joined by one separator and cleaned lexically ("." and ".." resolved,
 // repeated separators folded); an empty `dir` yields `name` alone.
-std::string joinPath(std::string_view dir, std::string_view name);
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 }  // namespace orwen::agent

@@ -12,10 +12,10 @@ using base::Quote;
 using base::Result;
 using base::Status;
 
-const Error ErrHelp("flag: help requested");
+const Error kErrHelp("flag: help requested");
 
 namespace {
-const Error errParse("parse error");
+const Error kErrParse("parse error");
 }  // namespace
 
 Result<bool> ParseBool(std::string_view s) {
@@ -23,7 +23,7 @@ Result<bool> ParseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
   }
-  return Fail(errParse);
+  return Fail(kErrParse);
 }
 
 FlagSet::FlagSet(std::string name, std::ostream& out) : name_(std::move(name)), out_(out) {}
@@ -56,13 +56,13 @@ Status FlagSet::Parse(std::span<const std::string> args) {
   std::size_t i = 0;
   bool done = false;
   while (i < args.size() && !done) {
-    if (auto st = parseOne(args, i, done); !st) return st;
+    if (auto st = ParseOne(args, i, done); !st) return st;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
 }
 
-Status FlagSet::parseOne(std::span<const std::string> args, std::size_t& i, bool& done) {
+Status FlagSet::ParseOne(std::span<const std::string> args, std::size_t& i, bool& done) {
   const std::string& s = args[i];
   if (s.size() < 2 || s[0] != '-') {  // a word or a lone "-": the flags end here
     done = true;
@@ -95,7 +95,7 @@ Status FlagSet::parseOne(std::span<const std::string> args, std::size_t& i, bool
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
       Usage();
-      return Fail(ErrHelp);
+      return Fail(kErrHelp);
     }
     return Fail(failf("flag provided but not defined: -" + std::string(name)));
   }

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     return v != nullptr ? std::string(v) : std::string();
   };
 
-  const auto st = orwen::agent::run(args, getenv);
+  const auto st = orwen::agent::Run(args, getenv);
   if (!st) {
     std::cerr << "orwen-agent: " << st.error().text() << '\n';
     return 1;

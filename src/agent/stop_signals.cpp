@@ -16,20 +16,20 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 // A signal handler can reach nothing but globals. These are the only ones: the pipe the handler
 // writes to (-1 when none), and how many handlers are running right now, so that the pipe is
 // not closed under a handler that already read its descriptor.
-std::atomic<int> gWriteFd{-1};
-std::atomic<int> gInHandler{0};
-std::atomic<bool> gActive{false};
+std::atomic<int> g_write_fd{-1};
+std::atomic<int> g_in_handler{0};
+std::atomic<bool> g_active{false};
 
-extern "C" void onStopSignal(int) {
+extern "C" void OnStopSignal(int) {
   const int saved_errno = errno;
-  gInHandler.fetch_add(1);
-  const int fd = gWriteFd.load();
+  g_in_handler.fetch_add(1);
+  const int fd = g_write_fd.load();
   if (fd >= 0) {
     const char b = 's';
     // A full pipe already holds a pending stop; losing this byte changes nothing.
     [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
   }
-  gInHandler.fetch_sub(1);
+  g_in_handler.fetch_sub(1);
   errno = saved_errno;
 }
 
@@ -40,19 +40,19 @@ struct StopSignals::Saved {
 };
 
 base::Result<std::unique_ptr<StopSignals>> StopSignals::Watch(base::Context ctx) {
-  if (gActive.exchange(true)) return base::Fail("signal handling is already active");
+  if (g_active.exchange(true)) return base::Fail("signal handling is already active");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    gActive.store(false);
+    g_active.store(false);
     return base::Fail(base::SystemError("pipe", errno));
   }
   // The handler must never block; the watcher's end stays blocking.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  gWriteFd.store(fds[1]);
+  g_write_fd.store(fds[1]);
 
   auto saved = std::make_unique<Saved>();
   struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
+  sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
@@ -82,12 +82,12 @@ StopSignals::~StopSignals() {
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     ::sigaction(kStopSignals[i], &saved_->actions[i], nullptr);
   }
-  gWriteFd.store(-1);
-  while (gInHandler.load() != 0) std::this_thread::yield();
+  g_write_fd.store(-1);
+  while (g_in_handler.load() != 0) std::this_thread::yield();
   ::close(write_fd_);  // the watcher reads what is left, then sees the end and returns
   if (watcher_.joinable()) watcher_.join();
   ::close(read_fd_);
-  gActive.store(false);
+  g_active.store(false);
 }
 
 }  // namespace orwen::agent

@@ -8,8 +8,8 @@
 
 namespace orwen::base {
 
-const Error ErrCanceled("context canceled");
-const Error ErrDeadlineExceeded("context deadline exceeded");
+const Error kErrCanceled("context canceled");
+const Error kErrDeadlineExceeded("context deadline exceeded");
 
 struct Context::State {
   std::mutex mu;
@@ -78,7 +78,7 @@ class DeadlineTimer {
       index_.erase(first->first.second);
       entries_.erase(first);
       lock.unlock();
-      if (auto state = weak.lock()) state->Finish(ErrDeadlineExceeded);
+      if (auto state = weak.lock()) state->Finish(kErrDeadlineExceeded);
       lock.lock();
     }
   }
@@ -166,7 +166,7 @@ Context Context::WithCancel(const Context& parent) {
         std::lock_guard lock(p->mu);
         why = p->err;
       }
-      c->Finish(why.value_or(ErrCanceled));
+      c->Finish(why.value_or(kErrCanceled));
     }
   });
   {
@@ -191,7 +191,7 @@ Context Context::WithDeadline(const Context& parent, MonoTime deadline) {
     expired = std::chrono::steady_clock::now() >= deadline;
   }
   if (expired) {
-    s.Finish(ErrDeadlineExceeded);
+    s.Finish(kErrDeadlineExceeded);
     return child;
   }
   const std::uint64_t id = DeadlineTimer::Instance().Add(deadline, child.state_);
@@ -210,7 +210,7 @@ Context Context::WithDeadline(const Context& parent, MonoTime deadline) {
 
 void Context::Cancel() const {
   if (state_ == Background().state_) return;
-  state_->Finish(ErrCanceled);
+  state_->Finish(kErrCanceled);
 }
 
 bool Context::Done() const {

@@ -13,8 +13,8 @@
 namespace orwen::base {
 
 // Why a context ended. Recognise them with Error::Is.
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error kErrCanceled;          // "context canceled"
+extern const Error kErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
  public:

@@ -26,10 +26,10 @@ void WriteStderr(std::string_view line) {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
   }
   return "INFO";
 }
@@ -121,7 +121,7 @@ Logger::Logger() : Logger(WriteStderr, Now) {}
 Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (level < Level::Info) return;
+  if (level < Level::kInfo) return;
   const std::string line = Format(clock_().wall, level, msg, attrs);
   std::lock_guard lock(mu_);
   sink_(line);

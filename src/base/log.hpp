@@ -16,7 +16,7 @@
 
 namespace orwen::base {
 
-enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // One attribute of a record: a key and a value of one of the kinds the system logs.
 struct Attr {
@@ -51,9 +51,9 @@ class Logger {
   Logger(Sink sink, Clock clock);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Debug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
 
   // The text of one record, without the lock and the sink (exposed for tests).
   static std::string Format(WallTime t, Level level, std::string_view msg,

@@ -24,33 +24,33 @@
 namespace orwen::collect {
 
 // The time limit of one source call when Options.Timeout is zero or negative.
-inline constexpr base::Duration DefaultTimeout = std::chrono::seconds(2);
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(2);
 
 struct Options {
-  base::Duration Interval{};          // between two samples; must be positive
-  std::vector<std::string> IfaceExclude;  // interface-name patterns not to report
-  std::string Version;                    // the agent's version, for the host description
-  base::Duration Timeout{};           // per source call; DefaultTimeout when not positive
-  base::Logger* Logger = nullptr;     // DefaultLogger() when none
+  base::Duration interval{};          // between two samples; must be positive
+  std::vector<std::string> iface_exclude;  // interface-name patterns not to report
+  std::string version;                    // the agent's version, for the host description
+  base::Duration timeout{};           // per source call; DefaultTimeout when not positive
+  base::Logger* logger = nullptr;     // DefaultLogger() when none
 };
 
 // busy and total processor time of one reading, in seconds.
-struct cpuSplit {
+struct CpuSplit {
   double busy = 0;
   double total = 0;
 };
 
 // total = every counted state added left to right; busy = total - Idle - Iowait.
 // Guest and GuestNice are already part of User and Nice, so they are not added again.
-cpuSplit split(const cpuTimes& t);
+CpuSplit Split(const CpuTimes& t);
 
 // v rounded to 2 decimals, halves away from zero, in 64-bit floating point.
-double round2(double v);
+double Round2(double v);
 
 // The first point of the grid start + k*interval (k >= 1) strictly after `now`: when the next
 // sample is due if the previous tick was taken at `now`. A tick that fell due while a sample was
 // being built is therefore delivered at once, and any others are dropped, never made up.
-base::MonoTime nextTick(base::MonoTime start, base::Duration interval,
+base::MonoTime NextTick(base::MonoTime start, base::Duration interval,
                             base::MonoTime now);
 
 class Collector {
@@ -58,7 +58,7 @@ class Collector {
   // Built with the system clock and the production sources. Starts nothing.
   static std::unique_ptr<Collector> New(Options opts);
   // The constructor proper, with the clock and the sources replaceable.
-  static std::unique_ptr<Collector> newWith(Options opts, base::Clock clock, sources src);
+  static std::unique_ptr<Collector> NewWith(Options opts, base::Clock clock, Sources src);
 
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -76,34 +76,34 @@ class Collector {
   // The share of busy processor time since the previous successful reading, clipped to
   // [0, 100] and rounded; none on the first reading or when the totals did not advance.
   // `cur` always becomes the next reference.
-  std::optional<double> cpuPercent(const cpuTimes& cur);
+  std::optional<double> CpuPercent(const CpuTimes& cur);
 
   // Drops unnamed and excluded interfaces and keeps at most MaxInterfaces (the smallest names
   // in byte order, with a one-time warning). None when nothing is left.
-  std::optional<std::map<std::string, protocol::NetCounters>> filterNet(
-      std::vector<netStat> list);
+  std::optional<std::map<std::string, protocol::NetCounters>> FilterNet(
+      std::vector<NetStat> list);
 
   const Options& options() const { return opts_; }
 
  private:
-  Collector(Options opts, base::Clock clock, sources src);
+  Collector(Options opts, base::Clock clock, Sources src);
 
-  void warnCapped(std::size_t found);
+  void WarnCapped(std::size_t found);
 
   Options opts_;
   base::Clock now_;
   base::Time started_;
-  probe<cpuTimes> cpu_;
-  probe<memStat> mem_;
-  probe<swapStat> swap_;
-  probe<diskStat> disk_;
-  probe<std::vector<netStat>> net_;
-  probe<loadStat> load_;
-  probe<std::uint64_t> uptime_;
-  probe<hostStat> host_;
+  Probe<CpuTimes> cpu_;
+  Probe<MemStat> mem_;
+  Probe<SwapStat> swap_;
+  Probe<DiskStat> disk_;
+  Probe<std::vector<NetStat>> net_;
+  Probe<LoadStat> load_;
+  Probe<std::uint64_t> uptime_;
+  Probe<HostStat> host_;
 
   std::mutex mu_;  // guards prevCPU_ and capped_
-  std::optional<cpuTimes> prevCPU_;
+  std::optional<CpuTimes> prev_cpu_;
   bool capped_ = false;
 };
 

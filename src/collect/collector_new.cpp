@@ -5,7 +5,7 @@
 namespace orwen::collect {
 
 std::unique_ptr<Collector> Collector::New(Options opts) {
-  return newWith(std::move(opts), base::Now, defaultSources());
+  return NewWith(std::move(opts), base::Now, DefaultSources());
 }
 
 std::unique_ptr<Collector> New(Options opts) { return Collector::New(std::move(opts)); }

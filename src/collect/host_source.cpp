@@ -7,27 +7,27 @@ namespace orwen::collect {
 
 namespace hm = host;
 
-hostReader defaultHostReader() {
-  return hostReader{[] { return hm::HostInfo(); }, hm::CPUInfo, hm::CPUCounts};
+HostReader DefaultHostReader() {
+  return HostReader{[] { return hm::HostInfo(); }, hm::CPUInfo, hm::CPUCounts};
 }
 
-Result<hostStat> collectHostWith(const hostReader& reader) {
-  Result<hm::InfoStat> info = reader.hostInfo();
+Result<HostStat> CollectHostWith(const HostReader& reader) {
+  Result<hm::InfoStat> info = reader.host_info();
   if (!info) return base::Fail(info.error());
-  hostStat h;
-  h.Hostname = info->Hostname;
-  h.OS = info->OS;
-  h.Platform = info->Platform;
-  h.PlatformVersion = info->PlatformVersion;
-  h.Kernel = info->KernelVersion;
-  h.Arch = info->KernelArch;
-  if (Result<std::vector<hm::CPUInfoStat>> cpus = reader.cpuInfo(); cpus && !cpus->empty()) {
-    h.CPUModel = cpus->front().ModelName;
+  HostStat h;
+  h.hostname = info->hostname;
+  h.os = info->os;
+  h.platform = info->platform;
+  h.platform_version = info->platform_version;
+  h.kernel = info->kernel_version;
+  h.arch = info->kernel_arch;
+  if (Result<std::vector<hm::CPUInfoStat>> cpus = reader.cpu_info(); cpus && !cpus->empty()) {
+    h.cpu_model = cpus->front().model_name;
   }
-  if (Result<std::int64_t> n = reader.cpuCounts()) h.CPUCores = *n;
+  if (Result<std::int64_t> n = reader.cpu_counts()) h.cpu_cores = *n;
   return h;
 }
 
-Result<hostStat> collectHost(const Context&) { return collectHostWith(defaultHostReader()); }
+Result<HostStat> CollectHost(const Context&) { return CollectHostWith(DefaultHostReader()); }
 
 }  // namespace orwen::collect

@@ -5,9 +5,9 @@
 
 namespace orwen::collect {
 
-Result<loadStat> collectLoad(const Context&) {
+Result<LoadStat> CollectLoad(const Context&) {
   return host::LoadAvg().map([](const host::AvgStat& a) {
-    return loadStat{a.Load1, a.Load5, a.Load15};
+    return LoadStat{a.load1, a.load5, a.load15};
   });
 }
 

@@ -7,50 +7,50 @@ namespace orwen::collect {
 
 namespace hm = host;
 
-const base::Error ErrNoCPUTimes("collect: no cpu times returned");
+const base::Error kErrNoCpuTimes("collect: no cpu times returned");
 
-Result<cpuTimes> collectCPUTimes(const Context&) {
+Result<CpuTimes> CollectCpuTimes(const Context&) {
   const std::vector<hm::CPUTimesStat> all = hm::CPUTimes();
-  if (all.empty()) return base::Fail(ErrNoCPUTimes);
+  if (all.empty()) return base::Fail(kErrNoCpuTimes);
   const hm::CPUTimesStat& t = all.front();
-  return cpuTimes{t.User,    t.System,  t.Idle,  t.Nice,  t.Iowait,
-                  t.Irq,     t.Softirq, t.Steal, t.Guest, t.GuestNice};
+  return CpuTimes{t.user,    t.system,  t.idle,  t.nice,  t.iowait,
+                  t.irq,     t.softirq, t.steal, t.guest, t.guest_nice};
 }
 
-Result<memStat> collectMem(const Context&) {
+Result<MemStat> CollectMem(const Context&) {
   return hm::VirtualMemory().map(
-      [](const hm::VirtualMemoryStat& m) { return memStat{m.Total, m.Available}; });
+      [](const hm::VirtualMemoryStat& m) { return MemStat{m.total, m.available}; });
 }
 
-Result<swapStat> collectSwap(const Context&) {
+Result<SwapStat> CollectSwap(const Context&) {
   return hm::SwapMemory().map(
-      [](const hm::SwapMemoryStat& s) { return swapStat{s.Total, s.Used}; });
+      [](const hm::SwapMemoryStat& s) { return SwapStat{s.total, s.used}; });
 }
 
-Result<diskStat> collectDisk(const Context&) {
+Result<DiskStat> CollectDisk(const Context&) {
   return hm::DiskUsage(hm::kDiskPath).map(
-      [](const hm::UsageStat& u) { return diskStat{u.Total, u.Used, u.Free}; });
+      [](const hm::UsageStat& u) { return DiskStat{u.total, u.used, u.free}; });
 }
 
-Result<std::vector<netStat>> collectNet(const Context&) {
+Result<std::vector<NetStat>> CollectNet(const Context&) {
   return hm::NetIOCounters().map([](const std::vector<hm::IOCountersStat>& counters) {
-    std::vector<netStat> out;
+    std::vector<NetStat> out;
     out.reserve(counters.size());
-    for (const hm::IOCountersStat& c : counters) out.push_back({c.Name, c.BytesRecv, c.BytesSent});
+    for (const hm::IOCountersStat& c : counters) out.push_back({c.name, c.bytes_recv, c.bytes_sent});
     return out;
   });
 }
 
-sources defaultSources() {
-  sources s;
-  s.cpuTimes = collectCPUTimes;
-  s.mem = collectMem;
-  s.swap = collectSwap;
-  s.disk = collectDisk;
-  s.net = collectNet;
-  s.load = collectLoad;
+Sources DefaultSources() {
+  Sources s;
+  s.cpu_times = CollectCpuTimes;
+  s.mem = CollectMem;
+  s.swap = CollectSwap;
+  s.disk = CollectDisk;
+  s.net = CollectNet;
+  s.load = CollectLoad;
   s.uptime = [](const Context&) { return hm::Uptime(); };
-  s.host = collectHost;
+  s.host = CollectHost;
   return s;
 }
 

@@ -23,11 +23,11 @@ using base::Status;
 namespace {
 
 constexpr std::int64_t kMinSeconds =
-    std::chrono::duration_cast<std::chrono::seconds>(MinInterval).count();
+    std::chrono::duration_cast<std::chrono::seconds>(kMinInterval).count();
 constexpr std::int64_t kMaxSeconds =
-    std::chrono::duration_cast<std::chrono::seconds>(MaxInterval).count();
+    std::chrono::duration_cast<std::chrono::seconds>(kMaxInterval).count();
 
-bool printableAscii(std::string_view s) {
+bool PrintableAscii(std::string_view s) {
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x21 || b > 0x7E) return false;
@@ -35,10 +35,10 @@ bool printableAscii(std::string_view s) {
   return true;
 }
 
-std::string lineMessage(std::size_t line) { return "line " + std::to_string(line) + ": "; }
+std::string LineMessage(std::size_t line) { return "line " + std::to_string(line) + ": "; }
 
 // Base-10 int64 with an optional sign, at least one digit and nothing else.
-bool parseInt64(std::string_view s, std::int64_t& out) {
+bool ParseInt64(std::string_view s, std::int64_t& out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -74,7 +74,7 @@ class LineReader {
         if (eof_) {
           // A last line without terminator still counts; nothing after a final "\n" does.
           if (line_.empty()) return Outcome::kEnd;
-          line = dropCR(line_);
+          line = DropCr(line_);
           return Outcome::kLine;
         }
         auto n = r_.Read(buf_);
@@ -91,10 +91,10 @@ class LineReader {
       }
       const char c = buf_[pos_++];
       if (c == '\n') {
-        line = dropCR(line_);
+        line = DropCr(line_);
         return Outcome::kLine;
       }
-      if (line_.size() == maxLineLen - 1) return Outcome::kTooLong;
+      if (line_.size() == kMaxLineLen - 1) return Outcome::kTooLong;
       line_.push_back(c);
     }
   }
@@ -102,7 +102,7 @@ class LineReader {
   const Error& error() const { return *err_; }
 
  private:
-  static std::string_view dropCR(std::string_view s) {
+  static std::string_view DropCr(std::string_view s) {
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     return s;
   }
@@ -153,23 +153,23 @@ class FileReader final : public Reader {
 
 }  // namespace
 
-std::shared_ptr<const PatternList> Config::noPatterns() {
+std::shared_ptr<const PatternList> Config::NoPatterns() {
   static const PatternList kEmpty;
   return std::shared_ptr<const PatternList>(std::shared_ptr<const PatternList>(), &kEmpty);
 }
 
-Result<PatternList> parsePatterns(std::string_view value) {
+Result<PatternList> ParsePatterns(std::string_view value) {
   PatternList out;
   if (value.empty()) return out;
   for (;;) {
     const std::size_t comma = value.find(',');
     const std::string_view pattern = base::TrimSpace(value.substr(0, comma));
     if (pattern.empty()) return Fail("IFACE_EXCLUDE contains an empty pattern");
-    if (pattern.size() > maxPatternLen) {
+    if (pattern.size() > kMaxPatternLen) {
       return Fail("IFACE_EXCLUDE pattern " + base::Quote(pattern) + " is longer than " +
-                  std::to_string(maxPatternLen) + " characters");
+                  std::to_string(kMaxPatternLen) + " characters");
     }
-    if (!printableAscii(pattern)) {
+    if (!PrintableAscii(pattern)) {
       return Fail("IFACE_EXCLUDE pattern " + base::Quote(pattern) +
                   " must be printable ASCII without spaces");
     }
@@ -181,34 +181,34 @@ Result<PatternList> parsePatterns(std::string_view value) {
 
 Status Config::set(std::string_view key, std::string_view value) {
   if (key == "TOKEN") {
-    if (value.size() > maxTokenLen) {
-      return Fail("TOKEN longer than " + std::to_string(maxTokenLen) + " characters");
+    if (value.size() > kMaxTokenLen) {
+      return Fail("TOKEN longer than " + std::to_string(kMaxTokenLen) + " characters");
     }
-    if (!printableAscii(value)) return Fail("TOKEN must be printable ASCII without spaces");
-    Token = value;
+    if (!PrintableAscii(value)) return Fail("TOKEN must be printable ASCII without spaces");
+    token = value;
     return {};
   }
   if (key == "SERVER") {
     if (auto st = ValidateServer(value); !st) return st;
-    Server = value;
+    server = value;
     return {};
   }
   if (key == "INTERVAL") {
     std::int64_t seconds = 0;
-    if (!parseInt64(value, seconds)) {
+    if (!ParseInt64(value, seconds)) {
       return Fail("INTERVAL must be a whole number of seconds, got " + base::Quote(value));
     }
     if (seconds < kMinSeconds || seconds > kMaxSeconds) {
       return Fail("INTERVAL must be between " + std::to_string(kMinSeconds) + " and " +
                   std::to_string(kMaxSeconds) + " seconds, got " + std::to_string(seconds));
     }
-    Interval = std::chrono::seconds(seconds);
+    interval = std::chrono::seconds(seconds);
     return {};
   }
   if (key == "IFACE_EXCLUDE") {
-    auto patterns = parsePatterns(value);
+    auto patterns = ParsePatterns(value);
     if (!patterns) return Fail(patterns.error());
-    IfaceExclude = std::make_shared<const PatternList>(std::move(*patterns));
+    iface_exclude = std::make_shared<const PatternList>(std::move(*patterns));
     return {};
   }
   return Fail("unknown key " + base::Quote(key));
@@ -226,29 +226,29 @@ Result<Config> Parse(Reader& r) {
     if (outcome == LineReader::Outcome::kError) return Fail(lines.error());
     ++number;
     if (outcome == LineReader::Outcome::kTooLong) {
-      return Fail(lineMessage(number) + "line longer than " + std::to_string(maxLineLen) +
+      return Fail(LineMessage(number) + "line longer than " + std::to_string(kMaxLineLen) +
                   " bytes");
     }
     const std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
 
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Fail(lineMessage(number) + "expected KEY=value");
+    if (eq == std::string_view::npos) return Fail(LineMessage(number) + "expected KEY=value");
     const std::string_view key = base::TrimSpace(line.substr(0, eq));
     const std::string_view value = base::TrimSpace(line.substr(eq + 1));
     if (seen.contains(key)) {
-      return Fail(lineMessage(number) + "duplicate key " + base::Quote(key));
+      return Fail(LineMessage(number) + "duplicate key " + base::Quote(key));
     }
     seen.emplace(key);
     if (auto st = cfg.set(key, value); !st) {
-      return Fail(Error::Wrap(lineMessage(number), st.error()));
+      return Fail(Error::Wrap(LineMessage(number), st.error()));
     }
   }
   if (!seen.contains("SERVER")) return Fail("missing required key SERVER");
   if (!seen.contains("IFACE_EXCLUDE")) {
     // The shared default list, referred to rather than copied; it lives as long as the program.
-    cfg.IfaceExclude = std::shared_ptr<const PatternList>(std::shared_ptr<const PatternList>(),
-                                                          &protocol::ifacefilter::DefaultExclude);
+    cfg.iface_exclude = std::shared_ptr<const PatternList>(std::shared_ptr<const PatternList>(),
+                                                          &protocol::ifacefilter::kDefaultExclude);
   }
   return cfg;
 }

@@ -16,31 +16,31 @@
 
 namespace orwen::config {
 
-inline constexpr base::Duration DefaultInterval = std::chrono::seconds(5);
-inline constexpr base::Duration MinInterval = std::chrono::seconds(3);
-inline constexpr base::Duration MaxInterval = std::chrono::seconds(60);
+inline constexpr base::Duration kDefaultInterval = std::chrono::seconds(5);
+inline constexpr base::Duration kMinInterval = std::chrono::seconds(3);
+inline constexpr base::Duration kMaxInterval = std::chrono::seconds(60);
 // A line with its terminator must fit in this many bytes.
-inline constexpr std::size_t maxLineLen = 4096;
-inline constexpr std::size_t maxTokenLen = 256;
-inline constexpr std::size_t maxPatternLen = 32;
+inline constexpr std::size_t kMaxLineLen = 4096;
+inline constexpr std::size_t kMaxTokenLen = 256;
+inline constexpr std::size_t kMaxPatternLen = 32;
 
 using PatternList = std::vector<std::string>;
 
 struct Config {
-  std::string Server;
-  std::string Token;
-  base::Duration Interval = DefaultInterval;
+  std::string server;
+  std::string token;
+  base::Duration interval = kDefaultInterval;
   // Interface-name patterns to leave out. Without IFACE_EXCLUDE this points at the shared
   // ifacefilter::DefaultExclude (not owned, never copied); never null.
-  std::shared_ptr<const PatternList> IfaceExclude = noPatterns();
+  std::shared_ptr<const PatternList> iface_exclude = NoPatterns();
 
-  std::span<const std::string> excludePatterns() const { return *IfaceExclude; }
+  std::span<const std::string> ExcludePatterns() const { return *iface_exclude; }
 
   // Applies one key and its value, or refuses them (the message carries no line number).
   base::Status set(std::string_view key, std::string_view value);
 
  private:
-  static std::shared_ptr<const PatternList> noPatterns();
+  static std::shared_ptr<const PatternList> NoPatterns();
 };
 
 // A source of bytes for Parse: fills `buf` and returns how many bytes it wrote, 0 at the end.
@@ -59,6 +59,6 @@ base::Result<Config> Parse(Reader& r);
 base::Result<Config> Parse(std::istream& in);
 
 // The IFACE_EXCLUDE value as a pattern list (empty value: empty list).
-base::Result<PatternList> parsePatterns(std::string_view value);
+base::Result<PatternList> ParsePatterns(std::string_view value);
 
 }  // namespace orwen::config

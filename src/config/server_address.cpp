@@ -15,7 +15,7 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -51,12 +51,12 @@ base::Status ValidateServer(std::string_view value) {
   }
   if (u.has_userinfo()) return base::Fail("SERVER must not contain credentials");
 
-  const std::string scheme = lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  const std::string scheme = Lower(std::string_view(u.scheme().data(), u.scheme().size()));
   if (scheme == "ws") {
     // The host as written (brackets and port removed, escapes kept): an escaped spelling of
     // "localhost" is not taken for the local machine.
     const auto host = u.encoded_host_address();
-    if (!isLoopback(std::string_view(host.data(), host.size()))) {
+    if (!IsLoopback(std::string_view(host.data(), host.size()))) {
       return base::Fail("SERVER may use ws:// only with a loopback host; use wss://");
     }
     return {};
@@ -65,7 +65,7 @@ base::Status ValidateServer(std::string_view value) {
   return base::Fail("SERVER must use ws:// or wss://, got " + base::Quote(scheme));
 }
 
-bool isLoopback(std::string_view host) {
+bool IsLoopback(std::string_view host) {
   if (host == "localhost") return true;
   const urls::string_view h(host.data(), host.size());
   if (auto v4 = urls::parse_ipv4_address(h)) return v4->is_loopback();

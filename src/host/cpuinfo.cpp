@@ -85,29 +85,29 @@ Result<std::vector<CPUInfoStat>> ParseCPUInfo(std::string_view text) {
     if (key == "processor" || key == "cpu number") {
       if (started) records.push_back(std::move(current));
       current = CPUInfoStat{};
-      current.ModelName = remembered;
+      current.model_name = remembered;
       Result<std::int64_t> n = ParseInt(value);
       if (!n) return Fail(n.error());
-      current.CPU = *n;
+      current.cpu = *n;
       started = true;
     } else if (key == "vendor_id" || key == "vendorId") {
-      current.VendorID = std::string(value);
+      current.vendor_id = std::string(value);
       if (value.find("S390") != std::string_view::npos) remembered = "S390";
     } else if (key == "Processor") {
       remembered = std::string(value);
     } else if (key == "model name" || key == "Model Name" || key == "cpu" || key == "uarch") {
-      current.ModelName = std::string(value);
-      if (value.find("POWER") != std::string_view::npos) current.VendorID = "IBM";
+      current.model_name = std::string(value);
+      if (value.find("POWER") != std::string_view::npos) current.vendor_id = "IBM";
     } else if (key == "CPU implementer") {
       if (Result<std::uint64_t> code = ParseUint(value, 0, 8)) {
         for (const auto& [c, name] : kImplementers) {
-          if (c == *code) current.VendorID = std::string(name);
+          if (c == *code) current.vendor_id = std::string(name);
         }
       }
     } else if (key == "model" || key == "mimpid" || key == "CPU part") {
-      if (current.VendorID != "ARM") continue;
+      if (current.vendor_id != "ARM") continue;
       if (Result<std::uint64_t> part = ParseUint(value, 0, 16)) {
-        current.ModelName = std::string(ArmPartName(static_cast<std::uint16_t>(*part)));
+        current.model_name = std::string(ArmPartName(static_cast<std::uint16_t>(*part)));
       }
     } else if (key == "stepping" || key == "revision" || key == "CPU revision") {
       if (EqualFold(value, "unknown")) continue;
@@ -115,13 +115,13 @@ Result<std::vector<CPUInfoStat>> ParseCPUInfo(std::string_view text) {
       if (key == "revision") number = number.substr(0, number.find('.'));
       Result<std::int64_t> n = ParseInt(number);
       if (!n) return Fail(n.error());
-      current.Stepping = *n;
+      current.stepping = *n;
     } else if (key == "cache size") {
       std::string number(value);
       if (const std::size_t kb = number.find(" KB"); kb != std::string::npos) number.erase(kb, 3);
       Result<std::int64_t> n = ParseInt(number);
       if (!n) return Fail(n.error());
-      current.CacheSize = *n;
+      current.cache_size = *n;
     }
   }
   if (started) records.push_back(std::move(current));

@@ -59,10 +59,10 @@ std::optional<std::string> MatchAfter(std::string_view text, std::string_view la
 void ApplyLSBPair(LSBInfo& lsb, std::string_view key, std::string_view value,
                   std::string_view id_key, std::string_view release_key,
                   std::string_view codename_key, std::string_view description_key) {
-  if (key == id_key) lsb.ID = RemoveQuotes(value);
-  if (key == release_key) lsb.Release = RemoveQuotes(value);
-  if (key == codename_key) lsb.Codename = RemoveQuotes(value);
-  if (key == description_key) lsb.Description = RemoveQuotes(value);
+  if (key == id_key) lsb.id = RemoveQuotes(value);
+  if (key == release_key) lsb.release = RemoveQuotes(value);
+  if (key == codename_key) lsb.codename = RemoveQuotes(value);
+  if (key == description_key) lsb.description = RemoveQuotes(value);
 }
 
 }  // namespace
@@ -176,11 +176,11 @@ PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
   } else if (has("enterprise-release")) {
     p = {"oracle", RedHatStyleVersion(lines_or_none("enterprise-release"))};
   } else if (has("slackware-version")) {
-    p.Platform = "slackware";
+    p.platform = "slackware";
     if (auto lines = read("slackware-version")) {
-      p.Version = JoinLower(*lines);
-      if (const std::size_t at = p.Version.find("slackware "); at != std::string::npos) {
-        p.Version.erase(at, std::string_view("slackware ").size());
+      p.version = JoinLower(*lines);
+      if (const std::size_t at = p.version.find("slackware "); at != std::string::npos) {
+        p.version.erase(at, std::string_view("slackware ").size());
       }
     }
   } else if (has("debian_version")) {
@@ -189,13 +189,13 @@ PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
         {"Ubuntu", "ubuntu"}, {"LinuxMint", "linuxmint"},
     };
     const auto named = std::find_if(std::begin(kDebianFamily), std::end(kDebianFamily),
-                                    [&](const auto& e) { return e.first == lsb.ID; });
+                                    [&](const auto& e) { return e.first == lsb.id; });
     if (named != std::end(kDebianFamily)) {
-      p = {std::string(named->second), lsb.Release};
+      p = {std::string(named->second), lsb.release};
     } else {
-      p.Platform = fs.ExistsWithContent(paths.raspi_config) ? "raspbian" : "debian";
+      p.platform = fs.ExistsWithContent(paths.raspi_config) ? "raspbian" : "debian";
       const std::vector<std::string> lines = lines_or_none("debian_version");
-      if (!lines.empty()) p.Version = lines.front();
+      if (!lines.empty()) p.version = lines.front();
     }
   } else if (has("neokylin-release")) {
     p = red_hat_style("neokylin-release");
@@ -211,11 +211,11 @@ PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
       p = {open ? "opensuse" : "suse", SUSEVersion(*lines)};
     }
   } else if (has("arch-release")) {
-    p = {"arch", lsb.Release};
+    p = {"arch", lsb.release};
   } else if (has("alpine-release")) {
-    p.Platform = "alpine";
+    p.platform = "alpine";
     const std::vector<std::string> lines = lines_or_none("alpine-release");
-    if (!lines.empty()) p.Version = lines.front();
+    if (!lines.empty()) p.version = lines.front();
   } else if (has("os-release")) {
     if (auto lines = read("os-release")) {
       for (const std::string& line : *lines) {
@@ -225,12 +225,12 @@ PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
           value = value.substr(1, value.size() - 2);
         }
-        if (parts[0] == "ID") p.Platform = std::string(value);
-        if (parts[0] == "VERSION_ID") p.Version = std::string(value);
+        if (parts[0] == "ID") p.platform = std::string(value);
+        if (parts[0] == "VERSION_ID") p.version = std::string(value);
       }
-      if (p.Platform == "amzn") p.Platform = "amazon";
+      if (p.platform == "amzn") p.platform = "amazon";
     }
-  } else if (!lsb.ID.empty()) {
+  } else if (!lsb.id.empty()) {
     static constexpr std::pair<std::string_view, std::string_view> kLSBNames[] = {
         {"RedHat", "redhat"},
         {"Amazon", "amazon"},
@@ -238,16 +238,16 @@ PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
         {"XenServer", "xenserver"},
     };
     const auto named = std::find_if(std::begin(kLSBNames), std::end(kLSBNames),
-                                    [&](const auto& e) { return e.first == lsb.ID; });
-    p.Platform = named != std::end(kLSBNames) ? std::string(named->second) : ToLower(lsb.ID);
-    p.Version = lsb.Release;
+                                    [&](const auto& e) { return e.first == lsb.id; });
+    p.platform = named != std::end(kLSBNames) ? std::string(named->second) : ToLower(lsb.id);
+    p.version = lsb.release;
   }
 
-  const std::size_t first = p.Platform.find_first_not_of('"');
+  const std::size_t first = p.platform.find_first_not_of('"');
   if (first == std::string::npos) {
-    p.Platform.clear();
+    p.platform.clear();
   } else {
-    p.Platform = p.Platform.substr(first, p.Platform.find_last_not_of('"') - first + 1);
+    p.platform = p.platform.substr(first, p.platform.find_last_not_of('"') - first + 1);
   }
   return p;
 }

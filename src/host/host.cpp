@@ -222,35 +222,35 @@ Result<InfoStat> HostInfo(const HostOptions& options) {
     return ReadPrefix(std::string(kHostnamePath), kHostnameFileLimit, false);
   });
   if (!name) return Fail(Error::Wrap("getting hostname: ", name.error()));
-  info.Hostname = std::move(*name);
+  info.hostname = std::move(*name);
 
-  info.OS = "linux";
+  info.os = "linux";
 
   const PlatformInfo platform = DetectPlatform(SystemReleaseFiles(), DistroPaths{HostEtc("")});
-  info.Platform = platform.Platform;
-  info.PlatformVersion = platform.Version;
+  info.platform = platform.platform;
+  info.platform_version = platform.version;
 
   u = Uname();
   if (!u) return Fail(Error::Wrap("getting kernel version: ", u.error()));
-  info.KernelVersion = UtsField(u->release, sizeof u->release);
+  info.kernel_version = UtsField(u->release, sizeof u->release);
 
   u = Uname();
   if (!u) return Fail(Error::Wrap("getting kernel architecture: ", u.error()));
-  info.KernelArch = UtsField(u->machine, sizeof u->machine);
+  info.kernel_arch = UtsField(u->machine, sizeof u->machine);
 
   Result<std::uint64_t> boot =
       BootTime(options.container_guest.value_or(false) ||
                (!options.container_guest.has_value() && IsContainerGuest()));
   if (!boot) return Fail(Error::Wrap("getting boot time: ", boot.error()));
-  info.BootTime = *boot;
+  info.boot_time = *boot;
 
   Result<std::uint64_t> up = Uptime();
   if (!up) return Fail(Error::Wrap("getting uptime: ", up.error()));
-  info.Uptime = *up;
+  info.uptime = *up;
 
   Result<std::uint64_t> procs = CountProcs();
   if (!procs) return Fail(Error::Wrap("getting number of procs: ", procs.error()));
-  info.Procs = *procs;
+  info.procs = *procs;
   return info;
 }
 

@@ -25,44 +25,44 @@ inline constexpr std::string_view kDiskPath = "/";
 
 // One line of /proc/stat, in seconds (ticks / 100).
 struct CPUTimesStat {
-  std::string CPU;
-  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0,
-         Guest = 0, GuestNice = 0;
+  std::string cpu;
+  double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
+         guest = 0, guest_nice = 0;
 };
 
 struct VirtualMemoryStat {
-  std::uint64_t Total = 0, Available = 0, Free = 0, Cached = 0;
+  std::uint64_t total = 0, available = 0, free = 0, cached = 0;
 };
 
 struct SwapMemoryStat {
-  std::uint64_t Total = 0, Used = 0, Free = 0;
-  std::uint64_t PgIn = 0, PgOut = 0, SIn = 0, SOut = 0;  // paging counters of /proc/vmstat
+  std::uint64_t total = 0, used = 0, free = 0;
+  std::uint64_t pg_in = 0, pg_out = 0, s_in = 0, s_out = 0;  // paging counters of /proc/vmstat
 };
 
 struct UsageStat {
-  std::string Path;
-  std::uint64_t Total = 0, Free = 0, Used = 0;
+  std::string path;
+  std::uint64_t total = 0, free = 0, used = 0;
 };
 
 struct IOCountersStat {
-  std::string Name;
-  std::uint64_t BytesRecv = 0, PacketsRecv = 0, Errin = 0, Dropin = 0, Fifoin = 0;
-  std::uint64_t BytesSent = 0, PacketsSent = 0, Errout = 0, Dropout = 0, Fifoout = 0;
+  std::string name;
+  std::uint64_t bytes_recv = 0, packets_recv = 0, errin = 0, dropin = 0, fifoin = 0;
+  std::uint64_t bytes_sent = 0, packets_sent = 0, errout = 0, dropout = 0, fifoout = 0;
 };
 
 struct AvgStat {
-  double Load1 = 0, Load5 = 0, Load15 = 0;
+  double load1 = 0, load5 = 0, load15 = 0;
 };
 
 struct CPUInfoStat {
-  std::int64_t CPU = 0;
-  std::string VendorID, ModelName;
-  std::int64_t Stepping = 0, CacheSize = 0;
+  std::int64_t cpu = 0;
+  std::string vendor_id, model_name;
+  std::int64_t stepping = 0, cache_size = 0;
 };
 
 struct InfoStat {
-  std::string Hostname, OS, Platform, PlatformVersion, KernelVersion, KernelArch;
-  std::uint64_t BootTime = 0, Uptime = 0, Procs = 0;
+  std::string hostname, os, platform, platform_version, kernel_version, kernel_arch;
+  std::uint64_t boot_time = 0, uptime = 0, procs = 0;
 };
 
 // ---- operations on the live host -----------------------------------------------------------

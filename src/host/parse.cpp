@@ -54,17 +54,17 @@ std::optional<CPUTimesStat> ParseCPUTimesLine(std::string_view line) {
     cols[i] = *v / kClockTicks;
   }
   CPUTimesStat t;
-  t.CPU = std::string(fields[0]);
-  t.User = cols[0];
-  t.Nice = cols[1];
-  t.System = cols[2];
-  t.Idle = cols[3];
-  t.Iowait = cols[4];
-  t.Irq = cols[5];
-  t.Softirq = cols[6];
-  t.Steal = cols[7];
-  t.Guest = cols[8];
-  t.GuestNice = cols[9];
+  t.cpu = std::string(fields[0]);
+  t.user = cols[0];
+  t.nice = cols[1];
+  t.system = cols[2];
+  t.idle = cols[3];
+  t.iowait = cols[4];
+  t.irq = cols[5];
+  t.softirq = cols[6];
+  t.steal = cols[7];
+  t.guest = cols[8];
+  t.guest_nice = cols[9];
   return t;
 }
 
@@ -129,22 +129,22 @@ Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
     key->present = true;
   }
   VirtualMemoryStat m;
-  m.Total = keys[kTotal].value;
-  m.Free = keys[kFree].value;
-  m.Cached = keys[kCached].value;
-  const std::uint64_t fallback = keys[kCached].value + keys[kSReclaimable].value + m.Free;
+  m.total = keys[kTotal].value;
+  m.free = keys[kFree].value;
+  m.cached = keys[kCached].value;
+  const std::uint64_t fallback = keys[kCached].value + keys[kSReclaimable].value + m.free;
   if (keys[kAvailable].present) {
-    m.Available = keys[kAvailable].value;
+    m.available = keys[kAvailable].value;
   } else if (keys[kActiveFile].present && keys[kInactiveFile].present &&
              keys[kSReclaimable].present) {
     const std::optional<std::string> zoneinfo = read_zoneinfo();
-    m.Available = zoneinfo ? EstimateAvailable(m.Free, keys[kActiveFile].value,
+    m.available = zoneinfo ? EstimateAvailable(m.free, keys[kActiveFile].value,
                                                keys[kInactiveFile].value,
                                                keys[kSReclaimable].value,
                                                SumLowWatermarks(*zoneinfo) * page_size)
                            : fallback;
   } else {
-    m.Available = fallback;
+    m.available = fallback;
   }
   return m;
 }
@@ -187,10 +187,10 @@ Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::stri
       c[k] = *v;
     }
     IOCountersStat s;
-    s.Name = std::string(name);
-    s.BytesRecv = c[0], s.PacketsRecv = c[1], s.Errin = c[2], s.Dropin = c[3], s.Fifoin = c[4];
-    s.BytesSent = c[8], s.PacketsSent = c[9], s.Errout = c[10], s.Dropout = c[11];
-    s.Fifoout = c[12];
+    s.name = std::string(name);
+    s.bytes_recv = c[0], s.packets_recv = c[1], s.errin = c[2], s.dropin = c[3], s.fifoin = c[4];
+    s.bytes_sent = c[8], s.packets_sent = c[9], s.errout = c[10], s.dropout = c[11];
+    s.fifoout = c[12];
     out.push_back(std::move(s));
   }
   return out;
@@ -212,10 +212,10 @@ AvgStat LoadFromSysinfo(const SysinfoValues& si) {
 
 SwapMemoryStat SwapFromSysinfo(const SysinfoValues& si) {
   SwapMemoryStat s;
-  s.Total = si.totalswap * si.mem_unit;
-  s.Free = si.freeswap * si.mem_unit;
+  s.total = si.totalswap * si.mem_unit;
+  s.free = si.freeswap * si.mem_unit;
   // freeswap never exceeds totalswap, but a torn or odd reading must not wrap around.
-  s.Used = s.Total >= s.Free ? s.Total - s.Free : 0;
+  s.used = s.total >= s.free ? s.total - s.free : 0;
   return s;
 }
 
@@ -227,20 +227,20 @@ void ApplyVmstat(std::string_view vmstat, SwapMemoryStat& swap) {
     if (f.size() != 2) continue;
     Result<std::uint64_t> v = ParseUint(f[1]);
     if (!v) continue;
-    if (f[0] == "pgpgin") swap.PgIn = *v * kKiB;
-    if (f[0] == "pgpgout") swap.PgOut = *v * kKiB;
-    if (f[0] == "pswpin") swap.SIn = *v;
-    if (f[0] == "pswpout") swap.SOut = *v;
+    if (f[0] == "pgpgin") swap.pg_in = *v * kKiB;
+    if (f[0] == "pgpgout") swap.pg_out = *v * kKiB;
+    if (f[0] == "pswpin") swap.s_in = *v;
+    if (f[0] == "pswpout") swap.s_out = *v;
   }
 }
 
 UsageStat UsageFromStatfs(std::string_view path, std::uint64_t bsize, std::uint64_t blocks,
                           std::uint64_t bfree, std::uint64_t bavail) {
   UsageStat u;
-  u.Path = std::string(path);
-  u.Total = bsize * blocks;
-  u.Free = bsize * bavail;
-  u.Used = bsize * (blocks >= bfree ? blocks - bfree : 0);
+  u.path = std::string(path);
+  u.total = bsize * blocks;
+  u.free = bsize * bavail;
+  u.used = bsize * (blocks >= bfree ? blocks - bfree : 0);
   return u;
 }
 

@@ -47,7 +47,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+namespace ip = asio::ip;
 using boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -217,7 +217,7 @@ struct DrainingTcpTeardown {
   void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
     if (!started) {
       started = true;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.socket().shutdown(ip::tcp::socket::shutdown_send, ec);
     }
     if (!ec) {
       stream.async_read_some(asio::buffer(*drain), std::move(self));
@@ -413,7 +413,7 @@ class StreamConnection final : public Connection,
       co_return Fail(ReadError(ec));
     }
     Message msg;
-    msg.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
+    msg.type = ws_->got_text() ? MessageType::kText : MessageType::kBinary;
     msg.data = beast::buffers_to_string(buffer.data());
     co_return msg;
   }
@@ -425,7 +425,7 @@ class StreamConnection final : public Connection,
       Abort();
       co_return Fail(Error::Wrap(kPrefix, *err));
     }
-    ws_->text(type == MessageType::Text);
+    ws_->text(type == MessageType::kText);
     error_code ec;
     {
       Context::Subscription watch = Watch(ctx);
@@ -549,7 +549,7 @@ class StreamConnection final : public Connection,
     if (cec || ctx.Done()) co_return Fail(StepError(ctx, prefix, cec));
     error_code ignored;
     // Messages are written whole; do not hold back their last segment.
-    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+    tcp_stream.socket().set_option(ip::tcp::no_delay(true), ignored);
     co_return Status{};
   }
 
@@ -678,7 +678,7 @@ class StreamConnection final : public Connection,
 
   asio::any_io_executor ex_;
   std::shared_ptr<ssl::context> tls_;  // outlives the TLS streams below
-  tcp::resolver resolver_;
+  ip::tcp::resolver resolver_;
   std::unique_ptr<Transport::Layers> opening_;  // while the layers are being opened
   std::optional<websocket::stream<Transport>> ws_;
   std::string subprotocol_;
@@ -701,7 +701,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThroug
 }  // namespace
 
 std::string_view MessageTypeName(MessageType type) {
-  return type == MessageType::Text ? "MessageText" : "MessageBinary";
+  return type == MessageType::kText ? "MessageText" : "MessageBinary";
 }
 
 asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(

@@ -17,13 +17,13 @@
 
 namespace orwen::net {
 
-enum class MessageType { Text, Binary };
+enum class MessageType { kText, kBinary };
 
 // The client's name of a message type: "MessageText" or "MessageBinary".
 std::string_view MessageTypeName(MessageType type);
 
 struct Message {
-  MessageType type = MessageType::Text;
+  MessageType type = MessageType::kText;
   std::string data;
 };
 

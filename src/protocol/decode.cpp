@@ -40,7 +40,7 @@ struct Member {
   std::string* target;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto x = static_cast<unsigned char>(a[i]);
@@ -53,7 +53,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // Replaces each byte that is not part of valid UTF-8 by U+FFFD.
-std::string toValidUTF8(std::string_view s) {
+std::string ToValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const base::DecodedRune d = base::DecodeRune(s.substr(i));
@@ -94,7 +94,7 @@ class Reader {
   bool on_document_end(bj::error_code&) { return true; }
 
   bool on_object_begin(bj::error_code&) {
-    if (depth_ == 1) memberValue("an object");
+    if (depth_ == 1) MemberValue("an object");
     ++depth_;
     return true;
   }
@@ -118,34 +118,34 @@ class Reader {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     if (depth_ == 0) {
-      topLevel("a string");
+      TopLevel("a string");
     } else if (depth_ == 1 && member_ != nullptr) {
       value_.append(s.data(), s.size());
-      *member_->target = toValidUTF8(value_);
+      *member_->target = ToValidUtf8(value_);
       value_.clear();
     }
     return true;
   }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ == 1) appendKey(s);
+    if (depth_ == 1) AppendKey(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     if (depth_ != 1) return true;
-    appendKey(s);
+    AppendKey(s);
     member_ = nullptr;
     if (key_.size() <= kMaxKeyKept) {
       for (const Member& m : members_) {
-        if (equalFoldASCII(key_, m.key)) member_ = &m;
+        if (EqualFoldAscii(key_, m.key)) member_ = &m;
       }
     }
     if (member_ == nullptr && strict_) {
-      note("json: unknown member " + Quote(clip(key_, kMaxKeyShown)) + " in " +
+      note("json: unknown member " + Quote(Clip(key_, kMaxKeyShown)) + " in " +
            std::string(what_));
     }
     if (member_ != nullptr) value_.clear();
-    shownKey_ = std::move(key_);
+    shown_key_ = std::move(key_);
     key_.clear();
     return true;
   }
@@ -164,7 +164,7 @@ class Reader {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  void appendKey(bj::string_view s) {
+  void AppendKey(bj::string_view s) {
     const std::size_t room = kMaxKeyKept + 1 - std::min(key_.size(), kMaxKeyKept + 1);
     key_.append(s.data(), std::min(s.size(), room));
   }
@@ -172,16 +172,16 @@ class Reader {
     if (!problem_) problem_ = std::move(text);
   }
   bool scalar(std::string_view kind) {
-    if (depth_ == 0) topLevel(kind);
-    if (depth_ == 1) memberValue(kind);
+    if (depth_ == 0) TopLevel(kind);
+    if (depth_ == 1) MemberValue(kind);
     return true;
   }
-  void topLevel(std::string_view kind) {
+  void TopLevel(std::string_view kind) {
     note("json: the message is " + std::string(kind) + ", not an object");
   }
-  void memberValue(std::string_view kind) {
+  void MemberValue(std::string_view kind) {
     if (member_ == nullptr) return;
-    note("json: member " + Quote(shownKey_) + " of " + std::string(what_) + " holds " +
+    note("json: member " + Quote(shown_key_) + " of " + std::string(what_) + " holds " +
          std::string(kind) + ", not a string");
   }
 
@@ -191,19 +191,19 @@ class Reader {
   int depth_ = 0;
   const Member* member_ = nullptr;  // the member whose value comes next, if any
   std::string key_;                 // the key being read
-  std::string shownKey_;            // the last complete key, for messages
+  std::string shown_key_;            // the last complete key, for messages
   std::string value_;               // the string value being read
   std::optional<std::string> problem_;
 };
 
-bj::parse_options readerOptions() {
+bj::parse_options ReaderOptions() {
   bj::parse_options opt;
   opt.allow_invalid_utf8 = true;
   return opt;
 }
 
 // A byte as an error shows it: printable ASCII in quotes, anything else in hex.
-std::string describeByte(char c) {
+std::string DescribeByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b > 0x20 && b < 0x7F) return std::string("character '") + c + "'";
   static constexpr char kHex[] = "0123456789abcdef";
@@ -212,9 +212,9 @@ std::string describeByte(char c) {
 
 // The parser reports a syntax error without its position. The data is parsed again one byte
 // at a time, which finds the byte at which it went wrong; this runs only on the error path.
-std::size_t errorOffset(std::string_view data, std::span<const Member> members, bool strict,
+std::size_t ErrorOffset(std::string_view data, std::span<const Member> members, bool strict,
                         std::string_view what) {
-  bj::basic_parser<Reader> p(readerOptions(), members, strict, what);
+  bj::basic_parser<Reader> p(ReaderOptions(), members, strict, what);
   bj::error_code ec;
   for (std::size_t i = 0; i < data.size(); ++i) {
     p.write_some(true, data.data() + i, 1, ec);
@@ -223,13 +223,13 @@ std::size_t errorOffset(std::string_view data, std::span<const Member> members, 
   return data.size();
 }
 
-Error syntaxError(std::string_view data, const bj::error_code& ec, std::size_t off) {
+Error SyntaxError(std::string_view data, const bj::error_code& ec, std::size_t off) {
   const std::string at = " at offset " + std::to_string(off);
   std::string text = "json: ";
   if (ec == bj::error::incomplete || off >= data.size()) {
     text += "unexpected end of input" + at;
   } else if (ec == bj::error::syntax) {
-    text += "invalid " + describeByte(data[off]) + at;
+    text += "invalid " + DescribeByte(data[off]) + at;
   } else if (ec == bj::error::too_deep) {
     text += "values nested too deeply" + at;
   } else if (ec == bj::error::illegal_leading_surrogate ||
@@ -247,19 +247,19 @@ Error syntaxError(std::string_view data, const bj::error_code& ec, std::size_t o
 
 enum class Pass { kPeek, kStrict };
 
-Status read(std::string_view data, std::span<const Member> members, Pass pass,
+Status Read(std::string_view data, std::span<const Member> members, Pass pass,
             std::string_view what) {
   const bool strict = pass == Pass::kStrict;
-  bj::basic_parser<Reader> p(readerOptions(), members, strict, what);
+  bj::basic_parser<Reader> p(ReaderOptions(), members, strict, what);
   bj::error_code ec;
   const std::size_t n = p.write_some(false, data.data(), data.size(), ec);
   if (ec) {
-    const std::size_t off = errorOffset(data, members, strict, what);
-    return Fail(Error::Wrap(kPrefix, syntaxError(data, ec, off)));
+    const std::size_t off = ErrorOffset(data, members, strict, what);
+    return Fail(Error::Wrap(kPrefix, SyntaxError(data, ec, off)));
   }
   const bool trailing = n < data.size();
   if (pass == Pass::kPeek && trailing) {
-    return Fail(Error::Wrap(kPrefix, Error("json: unexpected " + describeByte(data[n]) +
+    return Fail(Error::Wrap(kPrefix, Error("json: unexpected " + DescribeByte(data[n]) +
                                            " after the value at offset " + std::to_string(n))));
   }
   if (p.handler().problem()) return Fail(Error::Wrap(kPrefix, Error(*p.handler().problem())));
@@ -268,58 +268,58 @@ Status read(std::string_view data, std::span<const Member> members, Pass pass,
 }
 
 template <typename Record>
-Status decodeRecord(std::string_view data, Record& record, std::span<const Member> members,
+Status DecodeRecord(std::string_view data, Record& record, std::span<const Member> members,
                     Record& decoded, std::string_view what) {
-  if (auto st = read(data, members, Pass::kStrict, what); !st) return st;
+  if (auto st = Read(data, members, Pass::kStrict, what); !st) return st;
   record = std::move(decoded);
   return {};
 }
 
 }  // namespace
 
-Result<std::string> peekType(std::string_view data) {
+Result<std::string> PeekType(std::string_view data) {
   std::string kind;
   const Member members[] = {{"type", &kind}};
-  if (auto st = read(data, members, Pass::kPeek, "the message"); !st) return Fail(st.error());
+  if (auto st = Read(data, members, Pass::kPeek, "the message"); !st) return Fail(st.error());
   return kind;
 }
 
-Status decodeInto(std::string_view data, Registered& record) {
+Status DecodeInto(std::string_view data, Registered& record) {
   Registered r;
-  r.Type.clear();
-  const Member members[] = {{"type", &r.Type}, {"agent_id", &r.AgentID}, {"secret", &r.Secret}};
-  return decodeRecord(data, record, members, r, "a registered message");
+  r.type.clear();
+  const Member members[] = {{"type", &r.type}, {"agent_id", &r.agent_id}, {"secret", &r.secret}};
+  return DecodeRecord(data, record, members, r, "a registered message");
 }
 
-Status decodeInto(std::string_view data, ErrorMessage& record) {
+Status DecodeInto(std::string_view data, ErrorMessage& record) {
   ErrorMessage r;
-  r.Type.clear();
-  const Member members[] = {{"type", &r.Type}, {"code", &r.Code}, {"message", &r.Message}};
-  return decodeRecord(data, record, members, r, "an error message");
+  r.type.clear();
+  const Member members[] = {{"type", &r.type}, {"code", &r.code}, {"message", &r.message}};
+  return DecodeRecord(data, record, members, r, "an error message");
 }
 
-Error unknownType(std::string_view kind) {
-  return Error("protocol: unknown message type " + Quote(clip(kind, maxCodeLen)));
+Error UnknownType(std::string_view kind) {
+  return Error("protocol: unknown message type " + Quote(Clip(kind, kMaxCodeLen)));
 }
 
 Result<PanelMessage> DecodePanelMessage(std::string_view data) {
-  if (data.size() > MaxAgentRead) return Fail(ErrTooLarge);
-  auto kind = peekType(data);
+  if (data.size() > kMaxAgentRead) return Fail(kErrTooLarge);
+  auto kind = PeekType(data);
   if (!kind) return Fail(kind.error());
   if (*kind == "error") {
     ErrorMessage m;
-    if (auto st = decodeInto(data, m); !st) return Fail(st.error());
+    if (auto st = DecodeInto(data, m); !st) return Fail(st.error());
     m.Normalize();
     if (auto st = m.Validate(); !st) return Fail(st.error());
     return PanelMessage(std::move(m));
   }
   if (*kind == "registered") {
     Registered m;
-    if (auto st = decodeInto(data, m); !st) return Fail(st.error());
+    if (auto st = DecodeInto(data, m); !st) return Fail(st.error());
     if (auto st = m.Validate(); !st) return Fail(st.error());
     return PanelMessage(std::move(m));
   }
-  return Fail(unknownType(*kind));
+  return Fail(UnknownType(*kind));
 }
 
 }  // namespace orwen::protocol

@@ -17,12 +17,12 @@ using base::Result;
 namespace {
 
 // The writer's refusal of a value JSON cannot hold.
-base::Error unsupportedFloat(std::string_view key, double v) {
-  return base::Error("json: unsupported value " + json::describeFloat(v) + " in \"" +
+base::Error UnsupportedFloat(std::string_view key, double v) {
+  return base::Error("json: unsupported value " + json::DescribeFloat(v) + " in \"" +
                          std::string(key) + "\"");
 }
 
-std::size_t decimalLen(std::uint64_t v) {
+std::size_t DecimalLen(std::uint64_t v) {
   std::size_t n = 1;
   while (v >= 10) v /= 10, ++n;
   return n;
@@ -34,16 +34,16 @@ class Measure {
   void raw(std::string_view s) { n_ += s.size(); }
   void str(std::string_view s) {
     n_ += 2;
-    json::escapeString(s, [this](const char*, std::size_t k) { n_ += k; });
+    json::EscapeString(s, [this](const char*, std::size_t k) { n_ += k; });
   }
-  void u64(std::uint64_t v) { n_ += decimalLen(v); }
+  void u64(std::uint64_t v) { n_ += DecimalLen(v); }
   void i64(std::int64_t v) {
     // The magnitude of INT64_MIN does not fit in int64, so it is taken in unsigned arithmetic.
-    n_ += v < 0 ? 1 + decimalLen(std::uint64_t{0} - static_cast<std::uint64_t>(v))
-                : decimalLen(static_cast<std::uint64_t>(v));
+    n_ += v < 0 ? 1 + DecimalLen(std::uint64_t{0} - static_cast<std::uint64_t>(v))
+                : DecimalLen(static_cast<std::uint64_t>(v));
   }
   bool f64(double) {
-    n_ += json::maxFloatLen;
+    n_ += json::kMaxFloatLen;
     return true;
   }
   std::size_t size() const { return n_; }
@@ -59,21 +59,21 @@ class Write {
   void raw(std::string_view s) { out_.append(s); }
   void str(std::string_view s) {
     out_.push_back('"');
-    json::escapeString(s, [this](const char* p, std::size_t k) { out_.append(p, k); });
+    json::EscapeString(s, [this](const char* p, std::size_t k) { out_.append(p, k); });
     out_.push_back('"');
   }
   void u64(std::uint64_t v) { number(v); }
   void i64(std::int64_t v) { number(v); }
   bool f64(double v) {
-    char buf[json::maxFloatLen];
-    out_.append(buf, json::formatFloat(buf, v));
+    char buf[json::kMaxFloatLen];
+    out_.append(buf, json::FormatFloat(buf, v));
     return true;
   }
 
  private:
   template <typename T>
   void number(T v) {
-    char buf[json::maxIntLen + 1];
+    char buf[json::kMaxIntLen + 1];
     out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
   }
   std::string& out_;
@@ -81,7 +81,7 @@ class Write {
 
 // Writes an optional member preceded by its comma and key; absent members are left out.
 template <typename S, typename T>
-void optionalU64(S& s, std::string_view member, const std::optional<T>& v) {
+void OptionalU64(S& s, std::string_view member, const std::optional<T>& v) {
   if (!v) return;
   s.raw(member);
   s.u64(*v);
@@ -89,11 +89,11 @@ void optionalU64(S& s, std::string_view member, const std::optional<T>& v) {
 
 // `member` is the literal `,"key":` text; the key alone is what an error names.
 template <typename S>
-bool optionalF64(S& s, std::string_view member, const std::optional<double>& v,
+bool OptionalF64(S& s, std::string_view member, const std::optional<double>& v,
                  std::optional<base::Error>* err) {
   if (!v) return true;
   if (!std::isfinite(*v)) {
-    *err = unsupportedFloat(member.substr(2, member.size() - 4), *v);
+    *err = UnsupportedFloat(member.substr(2, member.size() - 4), *v);
     return false;
   }
   s.raw(member);
@@ -103,39 +103,39 @@ bool optionalF64(S& s, std::string_view member, const std::optional<double>& v,
 template <typename S>
 bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
   s.raw(R"({"type":)");
-  s.str(m.Type);
+  s.str(m.type);
   s.raw(R"(,"ts":)");
-  s.i64(m.TS);
+  s.i64(m.ts);
   s.raw(R"(,"mono_ms":)");
-  s.i64(m.MonoMS);
-  if (!optionalF64(s, R"(,"cpu_percent":)", m.CPUPercent, err)) return false;
-  optionalU64(s, R"(,"mem_total":)", m.MemTotal);
-  optionalU64(s, R"(,"mem_used":)", m.MemUsed);
-  optionalU64(s, R"(,"swap_total":)", m.SwapTotal);
-  optionalU64(s, R"(,"swap_used":)", m.SwapUsed);
-  if (!optionalF64(s, R"(,"load1":)", m.Load1, err)) return false;
-  if (!optionalF64(s, R"(,"load5":)", m.Load5, err)) return false;
-  if (!optionalF64(s, R"(,"load15":)", m.Load15, err)) return false;
-  optionalU64(s, R"(,"disk_total":)", m.DiskTotal);
-  optionalU64(s, R"(,"disk_used":)", m.DiskUsed);
-  optionalU64(s, R"(,"disk_free":)", m.DiskFree);
-  if (m.Net && !m.Net->empty()) {
+  s.i64(m.mono_ms);
+  if (!OptionalF64(s, R"(,"cpu_percent":)", m.cpu_percent, err)) return false;
+  OptionalU64(s, R"(,"mem_total":)", m.mem_total);
+  OptionalU64(s, R"(,"mem_used":)", m.mem_used);
+  OptionalU64(s, R"(,"swap_total":)", m.swap_total);
+  OptionalU64(s, R"(,"swap_used":)", m.swap_used);
+  if (!OptionalF64(s, R"(,"load1":)", m.load1, err)) return false;
+  if (!OptionalF64(s, R"(,"load5":)", m.load5, err)) return false;
+  if (!OptionalF64(s, R"(,"load15":)", m.load15, err)) return false;
+  OptionalU64(s, R"(,"disk_total":)", m.disk_total);
+  OptionalU64(s, R"(,"disk_used":)", m.disk_used);
+  OptionalU64(s, R"(,"disk_free":)", m.disk_free);
+  if (m.net && !m.net->empty()) {
     // std::map iterates in ascending byte order of the names, the order the wire wants.
     s.raw(R"(,"net":{)");
     bool first = true;
-    for (const auto& [name, c] : *m.Net) {
+    for (const auto& [name, c] : *m.net) {
       if (!first) s.raw(",");
       first = false;
       s.str(name);
       s.raw(R"(:{"rx":)");
-      s.u64(c.RX);
+      s.u64(c.rx);
       s.raw(R"(,"tx":)");
-      s.u64(c.TX);
+      s.u64(c.tx);
       s.raw("}");
     }
     s.raw("}");
   }
-  optionalU64(s, R"(,"uptime":)", m.Uptime);
+  OptionalU64(s, R"(,"uptime":)", m.uptime);
   s.raw("}");
   return true;
 }
@@ -143,27 +143,27 @@ bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
 template <typename S>
 bool encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
-  s.str(m.Type);
+  s.str(m.type);
   s.raw(R"(,"hostname":)");
-  s.str(m.Hostname);
+  s.str(m.hostname);
   s.raw(R"(,"os":)");
-  s.str(m.OS);
+  s.str(m.os);
   s.raw(R"(,"platform":)");
-  s.str(m.Platform);
+  s.str(m.platform);
   s.raw(R"(,"platform_version":)");
-  s.str(m.PlatformVersion);
+  s.str(m.platform_version);
   s.raw(R"(,"kernel":)");
-  s.str(m.Kernel);
+  s.str(m.kernel);
   s.raw(R"(,"arch":)");
-  s.str(m.Arch);
+  s.str(m.arch);
   s.raw(R"(,"cpu_model":)");
-  s.str(m.CPUModel);
+  s.str(m.cpu_model);
   s.raw(R"(,"cpu_cores":)");
-  s.i64(m.CPUCores);
+  s.i64(m.cpu_cores);
   s.raw(R"(,"agent_version":)");
-  s.str(m.AgentVersion);
+  s.str(m.agent_version);
   s.raw(R"(,"interval_ms":)");
-  s.i64(m.IntervalMS);
+  s.i64(m.interval_ms);
   s.raw("}");
   return true;
 }
@@ -171,11 +171,11 @@ bool encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
 template <typename S>
 bool encode(S& s, const Registered& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
-  s.str(m.Type);
+  s.str(m.type);
   s.raw(R"(,"agent_id":)");
-  s.str(m.AgentID);
+  s.str(m.agent_id);
   s.raw(R"(,"secret":)");
-  s.str(m.Secret);
+  s.str(m.secret);
   s.raw("}");
   return true;
 }
@@ -183,17 +183,17 @@ bool encode(S& s, const Registered& m, std::optional<base::Error>*) {
 template <typename S>
 bool encode(S& s, const ErrorMessage& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
-  s.str(m.Type);
+  s.str(m.type);
   s.raw(R"(,"code":)");
-  s.str(m.Code);
+  s.str(m.code);
   s.raw(R"(,"message":)");
-  s.str(m.Message);
+  s.str(m.message);
   s.raw("}");
   return true;
 }
 
 template <typename M>
-Result<std::string> marshal(const M& m) {
+Result<std::string> MarshalRecord(const M& m) {
   std::optional<base::Error> err;
   Measure measure;
   if (!encode(measure, m, &err)) return Fail(*err);
@@ -207,23 +207,23 @@ Result<std::string> marshal(const M& m) {
 }  // namespace
 
 Result<std::string> Marshal(HostInfo& m) {
-  m.Type = "host_info";
-  return marshal(m);
+  m.type = "host_info";
+  return MarshalRecord(m);
 }
 
 Result<std::string> Marshal(Metrics& m) {
-  m.Type = "metrics";
-  return marshal(m);
+  m.type = "metrics";
+  return MarshalRecord(m);
 }
 
 Result<std::string> Marshal(Registered& m) {
-  m.Type = "registered";
-  return marshal(m);
+  m.type = "registered";
+  return MarshalRecord(m);
 }
 
 Result<std::string> Marshal(ErrorMessage& m) {
-  m.Type = "error";
-  return marshal(m);
+  m.type = "error";
+  return MarshalRecord(m);
 }
 
 Result<std::string> Marshal(AnyMessage& m) {

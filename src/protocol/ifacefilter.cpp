@@ -2,19 +2,19 @@
 
 namespace orwen::protocol::ifacefilter {
 
-const std::vector<std::string> DefaultExclude = {
+const std::vector<std::string> kDefaultExclude = {
     "lo",   "docker*", "veth*", "br-*", "cni*", "flannel*", "cali*",      "kube-*",
     "virbr*", "vnet*", "tun*",  "tap*", "wg*",  "tailscale*", "zt*", "dummy*",
 };
 
 bool Match(std::span<const std::string> patterns, std::string_view name) {
   for (const std::string& p : patterns) {
-    if (matchOne(p, name)) return true;
+    if (MatchOne(p, name)) return true;
   }
   return false;
 }
 
-bool matchOne(std::string_view pattern, std::string_view name) {
+bool MatchOne(std::string_view pattern, std::string_view name) {
   std::size_t star = pattern.find('*');
   if (star == std::string_view::npos) return pattern == name;
 

@@ -10,12 +10,12 @@
 namespace orwen::protocol::ifacefilter {
 
 // The patterns excluded when the configuration names none (16 patterns, "lo" first).
-extern const std::vector<std::string> DefaultExclude;
+extern const std::vector<std::string> kDefaultExclude;
 
 // True when at least one of `patterns` matches `name`; an empty list matches nothing.
 bool Match(std::span<const std::string> patterns, std::string_view name);
 
 // One pattern against one name; allocates nothing and never backtracks.
-bool matchOne(std::string_view pattern, std::string_view name);
+bool MatchOne(std::string_view pattern, std::string_view name);
 
 }  // namespace orwen::protocol::ifacefilter

@@ -2,9 +2,9 @@
 
 namespace orwen::protocol {
 
-const Error ErrTooLarge("protocol: message too large");
+const Error kErrTooLarge("protocol: message too large");
 
-std::vector<std::string> Supported() { return {std::string(ProtocolVersion)}; }
+std::vector<std::string> Supported() { return {std::string(kProtocolVersion)}; }
 
 bool Supports(std::string_view version) {
   for (const std::string& v : Supported()) {
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kEnrollPrefix = "Bearer enroll:";
 constexpr std::string_view kAgentPrefix = "Bearer agent:";
 
-std::string withPrefix(std::string_view prefix, std::string_view value) {
+std::string WithPrefix(std::string_view prefix, std::string_view value) {
   std::string out;
   out.reserve(prefix.size() + value.size());
   out.append(prefix).append(value);
@@ -27,10 +27,10 @@ std::string withPrefix(std::string_view prefix, std::string_view value) {
 
 // Both arguments were already limited to printable ASCII without spaces by the configuration
 // and credential rules, so they are added as they are.
-std::string EnrollAuthorization(std::string_view token) { return withPrefix(kEnrollPrefix, token); }
+std::string EnrollAuthorization(std::string_view token) { return WithPrefix(kEnrollPrefix, token); }
 
 std::string AgentAuthorization(std::string_view credential) {
-  return withPrefix(kAgentPrefix, credential);
+  return WithPrefix(kAgentPrefix, credential);
 }
 
 }  // namespace orwen::protocol

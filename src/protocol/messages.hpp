@@ -20,33 +20,33 @@ using base::Error;
 using base::Status;
 
 // The largest message the agent accepts from the panel.
-inline constexpr std::size_t MaxAgentRead = 4096;
+inline constexpr std::size_t kMaxAgentRead = 4096;
 // The largest message an agent may send to the panel (the agent does not test its own size).
-inline constexpr std::size_t MaxPanelRead = 65536;
+inline constexpr std::size_t kMaxPanelRead = 65536;
 // The most entries in "net".
-inline constexpr std::size_t MaxInterfaces = 64;
+inline constexpr std::size_t kMaxInterfaces = 64;
 
 // The WebSocket subprotocol token of protocol version 1, the only version this side speaks.
-inline constexpr std::string_view ProtocolVersion = "orwen.v1";
+inline constexpr std::string_view kProtocolVersion = "orwen.v1";
 
 // Returned by the decoder for an oversized message: "protocol: message too large".
-extern const Error ErrTooLarge;
+extern const Error kErrTooLarge;
 
 // Agent to panel: the host description, first message of every connection.
 struct HostInfo {
-  std::string Type = "host_info";
-  std::string Hostname;
-  std::string OS;
-  std::string Platform;
-  std::string PlatformVersion;
-  std::string Kernel;
-  std::string Arch;
-  std::string CPUModel;
-  std::int64_t CPUCores = 0;
-  std::string AgentVersion;
-  std::int64_t IntervalMS = 0;
+  std::string type = "host_info";
+  std::string hostname;
+  std::string os;
+  std::string platform;
+  std::string platform_version;
+  std::string kernel;
+  std::string arch;
+  std::string cpu_model;
+  std::int64_t cpu_cores = 0;
+  std::string agent_version;
+  std::int64_t interval_ms = 0;
 
-  void isAgentMessage() const {}
+  void IsAgentMessage() const {}
   // Cleans the eight descriptive strings in place (no control characters, at most
   // maxStringLen characters each).
   void Normalize();
@@ -57,31 +57,31 @@ struct HostInfo {
 
 // The "rx"/"tx" pair of one interface.
 struct NetCounters {
-  std::uint64_t RX = 0;
-  std::uint64_t TX = 0;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
   bool operator==(const NetCounters&) const = default;
 };
 
 // Agent to panel: one sample.
 struct Metrics {
-  std::string Type = "metrics";
-  std::int64_t TS = 0;
-  std::int64_t MonoMS = 0;
-  std::optional<double> CPUPercent;
-  std::optional<std::uint64_t> MemTotal;
-  std::optional<std::uint64_t> MemUsed;
-  std::optional<std::uint64_t> SwapTotal;
-  std::optional<std::uint64_t> SwapUsed;
-  std::optional<double> Load1;
-  std::optional<double> Load5;
-  std::optional<double> Load15;
-  std::optional<std::uint64_t> DiskTotal;
-  std::optional<std::uint64_t> DiskUsed;
-  std::optional<std::uint64_t> DiskFree;
-  std::optional<std::map<std::string, NetCounters>> Net;  // ordered by name, as written
-  std::optional<std::uint64_t> Uptime;
+  std::string type = "metrics";
+  std::int64_t ts = 0;
+  std::int64_t mono_ms = 0;
+  std::optional<double> cpu_percent;
+  std::optional<std::uint64_t> mem_total;
+  std::optional<std::uint64_t> mem_used;
+  std::optional<std::uint64_t> swap_total;
+  std::optional<std::uint64_t> swap_used;
+  std::optional<double> load1;
+  std::optional<double> load5;
+  std::optional<double> load15;
+  std::optional<std::uint64_t> disk_total;
+  std::optional<std::uint64_t> disk_used;
+  std::optional<std::uint64_t> disk_free;
+  std::optional<std::map<std::string, NetCounters>> net;  // ordered by name, as written
+  std::optional<std::uint64_t> uptime;
 
-  void isAgentMessage() const {}
+  void IsAgentMessage() const {}
   // Receiving side's checks (the agent does not call it): figures within their limits, used
   // never above total, at most MaxInterfaces interfaces with sane names.
   Status Validate() const;
@@ -89,22 +89,22 @@ struct Metrics {
 
 // Panel to agent: the answer to an enrolment.
 struct Registered {
-  std::string Type = "registered";
-  std::string AgentID;
-  std::string Secret;
+  std::string type = "registered";
+  std::string agent_id;
+  std::string secret;
 
-  void isPanelMessage() const {}
+  void IsPanelMessage() const {}
   // The identity and secret rules (checkCredential), identity first.
   Status Validate() const;
 };
 
 // Panel to agent: a reported problem.
 struct ErrorMessage {
-  std::string Type = "error";
-  std::string Code;
-  std::string Message;
+  std::string type = "error";
+  std::string code;
+  std::string message;
 
-  void isPanelMessage() const {}
+  void IsPanelMessage() const {}
   // Cleans the message in place (no control characters, at most maxMessageLen characters).
   void Normalize();
   // The code rule: 1 to maxCodeLen bytes of a-z, 0-9 and "_".

@@ -10,12 +10,12 @@ namespace orwen::transport {
 namespace {
 
 // A duration that is zero or negative takes its default.
-void setDefault(base::Duration& d, base::Duration def) {
+void SetDefault(base::Duration& d, base::Duration def) {
   if (d <= base::Duration::zero()) d = def;
 }
 
 // A uniform number in [0, 1) from a generator seeded from the system's entropy source.
-std::function<double()> defaultRandFloat() {
+std::function<double()> DefaultRandFloat() {
   struct Source {
     std::mutex mu;
     std::mt19937_64 gen{std::random_device{}()};
@@ -30,16 +30,16 @@ std::function<double()> defaultRandFloat() {
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> New(Options opts) {
-  if (auto s = config::ValidateServer(opts.Server); !s) return base::Fail(s.error());
-  if (opts.CredentialPath.empty()) return base::Fail("transport: no credential path");
-  if (opts.Logger == nullptr) opts.Logger = &base::DefaultLogger();
-  setDefault(opts.HandshakeTimeout, DefaultHandshakeTimeout);
-  setDefault(opts.RegisterTimeout, DefaultRegisterTimeout);
-  setDefault(opts.WriteTimeout, DefaultWriteTimeout);
-  setDefault(opts.MinBackoff, DefaultMinBackoff);
-  setDefault(opts.MaxBackoff, DefaultMaxBackoff);
+  if (auto s = config::ValidateServer(opts.server); !s) return base::Fail(s.error());
+  if (opts.credential_path.empty()) return base::Fail("transport: no credential path");
+  if (opts.logger == nullptr) opts.logger = &base::DefaultLogger();
+  SetDefault(opts.handshake_timeout, kDefaultHandshakeTimeout);
+  SetDefault(opts.register_timeout, kDefaultRegisterTimeout);
+  SetDefault(opts.write_timeout, kDefaultWriteTimeout);
+  SetDefault(opts.min_backoff, kDefaultMinBackoff);
+  SetDefault(opts.max_backoff, kDefaultMaxBackoff);
   // The constructor is private, so make_unique cannot reach it.
-  return std::unique_ptr<Client>(new Client(std::move(opts), defaultRandFloat()));
+  return std::unique_ptr<Client>(new Client(std::move(opts), DefaultRandFloat()));
 }
 
 void Client::Send(protocol::Metrics m) { put(std::move(m)); }

@@ -20,29 +20,29 @@
 
 namespace orwen::transport {
 
-inline constexpr base::Duration DefaultHandshakeTimeout = std::chrono::seconds(10);
-inline constexpr base::Duration DefaultRegisterTimeout = std::chrono::seconds(10);
-inline constexpr base::Duration DefaultWriteTimeout = std::chrono::seconds(5);
-inline constexpr base::Duration DefaultMinBackoff = std::chrono::seconds(1);
-inline constexpr base::Duration DefaultMaxBackoff = std::chrono::seconds(60);
+inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultRegisterTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultWriteTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration kDefaultMinBackoff = std::chrono::seconds(1);
+inline constexpr base::Duration kDefaultMaxBackoff = std::chrono::seconds(60);
 
 struct Options {
   // The panel's WebSocket URL (SERVER); must pass the server address rules.
-  std::string Server;
+  std::string server;
   // The enrollment token (TOKEN); may be empty.
-  std::string Token;
+  std::string token;
   // Path of the credential file; must not be empty.
-  std::string CredentialPath;
+  std::string credential_path;
   // Opens the WebSocket connection; empty selects net::Dial.
-  net::Dialer HTTPClient;
+  net::Dialer http_client;
   // Where the link logs; null selects base::DefaultLogger().
-  base::Logger* Logger = nullptr;
+  base::Logger* logger = nullptr;
   // Durations that are zero or negative take the defaults above.
-  base::Duration HandshakeTimeout{};
-  base::Duration RegisterTimeout{};
-  base::Duration WriteTimeout{};
-  base::Duration MinBackoff{};
-  base::Duration MaxBackoff{};
+  base::Duration handshake_timeout{};
+  base::Duration register_timeout{};
+  base::Duration write_timeout{};
+  base::Duration min_backoff{};
+  base::Duration max_backoff{};
 };
 
 // The host description source handed to every session (the collector's HostInfo).
@@ -55,7 +55,7 @@ class Client {
 
   // Keeps a session with the panel going, reconnecting with back-off after every failure,
   // until `ctx` is cancelled. Runs on the calling thread.
-  void Run(const base::Context& ctx, HostInfoFunc hostInfo);
+  void Run(const base::Context& ctx, HostInfoFunc host_info);
 
  private:
   friend base::Result<std::unique_ptr<Client>> New(Options opts);
@@ -66,10 +66,10 @@ class Client {
     base::Status status;
   };
 
-  Client(Options opts, std::function<double()> randFloat)
-      : opts_(std::move(opts)), randFloat_(std::move(randFloat)) {}
+  Client(Options opts, std::function<double()> rand_float)
+      : opts_(std::move(opts)), rand_float_(std::move(rand_float)) {}
 
-  base::Logger& logger() const { return *opts_.Logger; }
+  base::Logger& logger() const { return *opts_.logger; }
 
   // The slot's two operations.
   void put(protocol::Metrics m) { q_.put(std::move(m)); }
@@ -81,37 +81,37 @@ class Client {
     std::string header;
   };
   base::Result<Authorization> authorization() const;
-  boost::asio::awaitable<SessionResult> session(base::Context ctx, HostInfoFunc hostInfo);
+  boost::asio::awaitable<SessionResult> session(base::Context ctx, HostInfoFunc host_info);
   // Waits for the registration result and stores it (the session's `register` step).
-  boost::asio::awaitable<base::Status> registerAgent(base::Context ctx,
+  boost::asio::awaitable<base::Status> RegisterAgent(base::Context ctx,
                                                          net::Connection& conn);
   // The reader task: always ends with an error.
   boost::asio::awaitable<base::Status> read(base::Context ctx,
                                                 std::shared_ptr<net::Connection> conn,
                                                 bool enrolled);
-  boost::asio::awaitable<base::Result<protocol::PanelMessage>> readOne(
+  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(
       base::Context ctx, net::Connection& conn);
   boost::asio::awaitable<base::Status> write(base::Context ctx,
                                                  net::Connection& conn,
                                                  protocol::AnyMessage message);
-  void credentialRejected();
+  void CredentialRejected();
 
   // The reconnect loop and its wait.
-  boost::asio::awaitable<void> loop(base::Context ctx, HostInfoFunc hostInfo);
+  boost::asio::awaitable<void> loop(base::Context ctx, HostInfoFunc host_info);
   base::Duration backoff(int attempt) const;
 
   Options opts_;
   // The back-off's jitter source, a number in [0, 1). Internal to the link: users cannot set
   // it; New installs a randomly seeded generator and only tests (ClientTestAccess) replace it.
-  std::function<double()> randFloat_;
-  queue q_;
-  std::atomic<bool> enrollAgain_{false};
+  std::function<double()> rand_float_;
+  Queue q_;
+  std::atomic<bool> enroll_again_{false};
 };
 
 // Checks and completes `opts` and builds the client.
 base::Result<std::unique_ptr<Client>> New(Options opts);
 
 // The error a message from the panel ends a session with.
-base::Error panelMessageError(const protocol::PanelMessage& message);
+base::Error PanelMessageError(const protocol::PanelMessage& message);
 
 }  // namespace orwen::transport

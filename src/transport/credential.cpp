@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".credential-";
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -32,17 +32,17 @@ std::string dirOf(const std::string& path) {
 }
 
 // mkdir -p: creates `dir` and its missing parents; existing directories are left as they are.
-Status makeDirs(const std::string& dir) {
+Status MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SystemError("mkdir " + dir, ENOTDIR));
   }
-  const std::string parent = dirOf(dir);
+  const std::string parent = DirOf(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = makeDirs(parent); !s) return s;
+    if (auto s = MakeDirs(parent); !s) return s;
   }
-  if (::mkdir(dir.c_str(), credentialDirMode) != 0) {
+  if (::mkdir(dir.c_str(), kCredentialDirMode) != 0) {
     const int err = errno;
     // Another writer may have created it meanwhile; only a directory will do.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -51,7 +51,7 @@ Status makeDirs(const std::string& dir) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -65,29 +65,29 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
 
 }  // namespace
 
-Status checkCredential(std::string_view value) {
+Status CheckCredential(std::string_view value) {
   const auto dot = value.find('.');
   if (dot == std::string_view::npos) return Fail("credential must be <agent_id>.<secret>");
-  if (auto s = protocol::checkCredential("agent_id", value.substr(0, dot)); !s) return s;
-  return protocol::checkCredential("secret", value.substr(dot + 1));
+  if (auto s = protocol::CheckCredential("agent_id", value.substr(0, dot)); !s) return s;
+  return protocol::CheckCredential("secret", value.substr(dot + 1));
 }
 
-Result<std::string> loadCredential(const std::string& path) {
+Result<std::string> LoadCredential(const std::string& path) {
   auto content = base::ReadFile(path);
   if (!content) {
     if (content.error().code() == std::errc::no_such_file_or_directory) return std::string();
     return Fail(content.error());
   }
   std::string value(base::TrimSpace(*content));
-  if (auto s = checkCredential(value); !s) return Fail(Error::Wrap(path + ": ", s.error()));
+  if (auto s = CheckCredential(value); !s) return Fail(Error::Wrap(path + ": ", s.error()));
   return value;
 }
 
-Status saveCredential(const std::string& path, std::string_view value) {
-  if (auto s = checkCredential(value); !s) return s;
+Status SaveCredential(const std::string& path, std::string_view value) {
+  if (auto s = CheckCredential(value); !s) return s;
 
-  const std::string dir = dirOf(path);
-  if (auto s = makeDirs(dir); !s) return s;
+  const std::string dir = DirOf(path);
+  if (auto s = MakeDirs(dir); !s) return s;
 
   std::string tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
   base::UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));
@@ -99,21 +99,21 @@ Status saveCredential(const std::string& path, std::string_view value) {
   struct RemoveTemp {
     const std::string& name;
     ~RemoveTemp() { ::unlink(name.c_str()); }
-  } removeTemp{tmp};
+  } remove_temp{tmp};
 
-  if (::fchmod(file.get(), credentialMode) != 0) return Fail(SystemError("chmod " + tmp, errno));
+  if (::fchmod(file.get(), kCredentialMode) != 0) return Fail(SystemError("chmod " + tmp, errno));
   std::string line(value);
   line += '\n';
-  if (auto s = writeAll(file.get(), line, tmp); !s) return s;
+  if (auto s = WriteAll(file.get(), line, tmp); !s) return s;
   if (::fsync(file.get()) != 0) return Fail(SystemError("sync " + tmp, errno));
   if (file.Close() != 0) return Fail(SystemError("close " + tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail(SystemError("rename " + tmp + " " + path, errno));
   }
 
-  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return Fail(SystemError("open " + dir, errno));
-  if (::fsync(dirFd.get()) != 0) return Fail(SystemError("sync " + dir, errno));
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return Fail(SystemError("open " + dir, errno));
+  if (::fsync(dir_fd.get()) != 0) return Fail(SystemError("sync " + dir, errno));
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 namespace orwen::transport {
 
-void Signal::trySend() {
+void Signal::TrySend() {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
@@ -13,7 +13,7 @@ void Signal::trySend() {
   if (wake) wake();
 }
 
-bool Signal::tryReceive() {
+bool Signal::TryReceive() {
   std::lock_guard lock(mu_);
   return std::exchange(pending_, false);
 }
@@ -37,16 +37,16 @@ Signal::Watch::~Watch() {
   s_->watcher_ = nullptr;
 }
 
-void queue::put(protocol::Metrics m) {
+void Queue::put(protocol::Metrics m) {
   std::optional<protocol::Metrics> dropped;  // freed outside the lock
   {
     std::lock_guard lock(mu_);
     dropped = std::exchange(item_, std::move(m));
   }
-  signal_.trySend();
+  signal_.TrySend();
 }
 
-std::optional<protocol::Metrics> queue::take() {
+std::optional<protocol::Metrics> Queue::take() {
   std::lock_guard lock(mu_);
   return std::exchange(item_, std::nullopt);
 }

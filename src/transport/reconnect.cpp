@@ -25,25 +25,25 @@ constexpr auto kReaderDrain = std::chrono::seconds(1);
 }  // namespace
 
 Duration Client::backoff(int attempt) const {
-  Duration d = opts_.MinBackoff;
+  Duration d = opts_.min_backoff;
   for (int i = 1; i < attempt; ++i) {
     // Comparing before doubling keeps d at or below the cap, so it can never overflow.
-    if (d >= opts_.MaxBackoff / 2) {
-      d = opts_.MaxBackoff;
+    if (d >= opts_.max_backoff / 2) {
+      d = opts_.max_backoff;
       break;
     }
     d *= 2;
   }
-  const double r = randFloat_();
+  const double r = rand_float_();
   return Duration(static_cast<Duration::rep>(r * static_cast<double>(d.count())));
 }
 
-asio::awaitable<void> Client::loop(Context ctx, HostInfoFunc hostInfo) {
+asio::awaitable<void> Client::loop(Context ctx, HostInfoFunc host_info) {
   Waker waker(co_await asio::this_coro::executor);
   const auto watch = ctx.OnDone(waker.Handle());
   int attempt = 0;
   for (;;) {
-    const SessionResult r = co_await session(ctx, hostInfo);
+    const SessionResult r = co_await session(ctx, host_info);
     if (ctx.Done()) co_return;
     if (r.established) attempt = 0;
     if (!r.status) logger().Warn("connection to the panel ended", {{"error", r.status.error()}});
@@ -56,11 +56,11 @@ asio::awaitable<void> Client::loop(Context ctx, HostInfoFunc hostInfo) {
   }
 }
 
-void Client::Run(const Context& ctx, HostInfoFunc hostInfo) {
+void Client::Run(const Context& ctx, HostInfoFunc host_info) {
   asio::io_context ioc(1);
   bool finished = false;
   std::exception_ptr failure;
-  asio::co_spawn(ioc, loop(ctx, std::move(hostInfo)), [&](std::exception_ptr e) {
+  asio::co_spawn(ioc, loop(ctx, std::move(host_info)), [&](std::exception_ptr e) {
     finished = true;
     failure = e;
   });

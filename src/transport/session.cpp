@@ -41,12 +41,12 @@ class OnExit {
 
 }  // namespace
 
-Error panelMessageError(const protocol::PanelMessage& message) {
+Error PanelMessageError(const protocol::PanelMessage& message) {
   return std::visit(
       [](const auto& m) -> Error {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, protocol::ErrorMessage>) {
-          return Error("transport: the panel reported " + m.Code + ": " + m.Message);
+          return Error("transport: the panel reported " + m.code + ": " + m.message);
         } else {
           static_assert(std::is_same_v<T, protocol::Registered>, "a new panel message kind");
           return Error("transport: the panel sent an unexpected registration result");
@@ -56,95 +56,95 @@ Error panelMessageError(const protocol::PanelMessage& message) {
 }
 
 Result<Client::Authorization> Client::authorization() const {
-  auto stored = loadCredential(opts_.CredentialPath);
+  auto stored = LoadCredential(opts_.credential_path);
   if (!stored) return Fail(stored.error());
-  if (!opts_.Token.empty() && (stored->empty() || enrollAgain_.load())) {
-    return Authorization{true, protocol::EnrollAuthorization(opts_.Token)};
+  if (!opts_.token.empty() && (stored->empty() || enroll_again_.load())) {
+    return Authorization{true, protocol::EnrollAuthorization(opts_.token)};
   }
   if (!stored->empty()) return Authorization{false, protocol::AgentAuthorization(*stored)};
   return Fail("transport: no stored credential and no TOKEN in the configuration");
 }
 
-void Client::credentialRejected() {
-  if (opts_.Token.empty()) return;  // without a token the stored credential is all there is
+void Client::CredentialRejected() {
+  if (opts_.token.empty()) return;  // without a token the stored credential is all there is
   bool expected = false;
-  if (enrollAgain_.compare_exchange_strong(expected, true)) {
+  if (enroll_again_.compare_exchange_strong(expected, true)) {
     logger().Warn(
         "the panel rejected the stored credential; registering again with the configured token");
   }
 }
 
-asio::awaitable<Result<protocol::PanelMessage>> Client::readOne(Context ctx, ws::Connection& conn) {
+asio::awaitable<Result<protocol::PanelMessage>> Client::ReadOne(Context ctx, ws::Connection& conn) {
   auto msg = co_await conn.Read(ctx);
   if (!msg) co_return Fail(msg.error());
-  if (msg->type != ws::MessageType::Text) {
+  if (msg->type != ws::MessageType::kText) {
     co_return Fail("transport: the panel sent a " + std::string(ws::MessageTypeName(msg->type)) +
                    " message");
   }
   co_return protocol::DecodePanelMessage(msg->data);
 }
 
-asio::awaitable<Status> Client::registerAgent(Context ctx, ws::Connection& conn) {
-  const Context limited = Context::WithTimeout(ctx, opts_.RegisterTimeout);
-  auto msg = co_await readOne(limited, conn);
+asio::awaitable<Status> Client::RegisterAgent(Context ctx, ws::Connection& conn) {
+  const Context limited = Context::WithTimeout(ctx, opts_.register_timeout);
+  auto msg = co_await ReadOne(limited, conn);
   limited.Cancel();
   if (!msg) {
     co_return Fail(Error::Wrap("transport: waiting for the registration result: ", msg.error()));
   }
   const auto* reg = std::get_if<protocol::Registered>(&*msg);
-  if (reg == nullptr) co_return Fail(panelMessageError(*msg));
-  if (auto s = saveCredential(opts_.CredentialPath, reg->AgentID + "." + reg->Secret); !s) {
+  if (reg == nullptr) co_return Fail(PanelMessageError(*msg));
+  if (auto s = SaveCredential(opts_.credential_path, reg->agent_id + "." + reg->secret); !s) {
     co_return Fail(Error::Wrap("transport: storing the credential: ", s.error()));
   }
-  enrollAgain_.store(false);
-  logger().Info("registered with the panel", {{"agent_id", reg->AgentID}});
+  enroll_again_.store(false);
+  logger().Info("registered with the panel", {{"agent_id", reg->agent_id}});
   co_return Status{};
 }
 
 asio::awaitable<Status> Client::read(Context ctx, std::shared_ptr<ws::Connection> conn,
                                      bool enrolled) {
-  auto msg = co_await readOne(ctx, *conn);
+  auto msg = co_await ReadOne(ctx, *conn);
   if (!msg) co_return Fail(msg.error());
   if (const auto* e = std::get_if<protocol::ErrorMessage>(&*msg);
-      e != nullptr && e->Code == "unauthorized" && !enrolled) {
-    credentialRejected();
+      e != nullptr && e->code == "unauthorized" && !enrolled) {
+    CredentialRejected();
   }
-  co_return Fail(panelMessageError(*msg));
+  co_return Fail(PanelMessageError(*msg));
 }
 
 asio::awaitable<Status> Client::write(Context ctx, ws::Connection& conn,
                                       protocol::AnyMessage message) {
   auto data = protocol::Marshal(message);
   if (!data) co_return Fail(data.error());
-  const Context limited = Context::WithTimeout(ctx, opts_.WriteTimeout);
-  auto result = co_await conn.Write(limited, ws::MessageType::Text, *data);
+  const Context limited = Context::WithTimeout(ctx, opts_.write_timeout);
+  auto result = co_await conn.Write(limited, ws::MessageType::kText, *data);
   limited.Cancel();
   co_return result;
 }
 
-asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc hostInfo) {
+asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc host_info) {
   auto auth = authorization();
   if (!auth) co_return SessionResult{false, Fail(auth.error())};
 
-  const ws::Dialer dial = opts_.HTTPClient ? opts_.HTTPClient : ws::Dialer(ws::Dial);
+  const ws::Dialer dial = opts_.http_client ? opts_.http_client : ws::Dialer(ws::Dial);
   ws::DialOptions options;
   options.authorization = auth->header;
   options.subprotocols = protocol::Supported();
   options.compression = true;
-  const Context handshake = Context::WithTimeout(ctx, opts_.HandshakeTimeout);
-  auto dialed = co_await dial(handshake, opts_.Server, std::move(options));
+  const Context handshake = Context::WithTimeout(ctx, opts_.handshake_timeout);
+  auto dialed = co_await dial(handshake, opts_.server, std::move(options));
   handshake.Cancel();
   if (!dialed) {
-    if (!auth->enrolling && dialed.error().http_status == 401) credentialRejected();
+    if (!auth->enrolling && dialed.error().http_status == 401) CredentialRejected();
     co_return SessionResult{false, Fail(dialed.error().error)};
   }
 
   const std::shared_ptr<ws::Connection> conn = std::move(*dialed);
   // The session context ends every read and write of this session; whatever way the session
   // returns, it is cancelled and the connection dropped without a closing handshake.
-  const Context sessionCtx = Context::WithCancel(ctx);
+  const Context session_ctx = Context::WithCancel(ctx);
   OnExit release([&] {
-    sessionCtx.Cancel();
+    session_ctx.Cancel();
     conn->CloseNow();
   });
 
@@ -153,15 +153,15 @@ asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc
         false, Fail("transport: the panel agreed to no protocol version this agent speaks: " +
                     base::Quote(sub))};
   }
-  conn->SetReadLimit(protocol::MaxAgentRead);
+  conn->SetReadLimit(protocol::kMaxAgentRead);
 
   if (auth->enrolling) {
-    if (auto s = co_await registerAgent(sessionCtx, *conn); !s) {
+    if (auto s = co_await RegisterAgent(session_ctx, *conn); !s) {
       co_return SessionResult{false, Fail(s.error())};
     }
   }
 
-  if (auto s = co_await write(sessionCtx, *conn, hostInfo(sessionCtx)); !s) {
+  if (auto s = co_await write(session_ctx, *conn, host_info(session_ctx)); !s) {
     co_return SessionResult{false, Fail(s.error())};
   }
 
@@ -169,23 +169,23 @@ asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc
   // outlives the session, so a late result after the session has returned is simply dropped.
   const auto ex = co_await asio::this_coro::executor;
   Waker waker(ex);
-  auto readResult = std::make_shared<std::optional<Error>>();
-  asio::co_spawn(ex, read(sessionCtx, conn, auth->enrolling),
-                 [readResult, wake = waker.Handle()](std::exception_ptr, Status s) {
-                   *readResult =
+  auto read_result = std::make_shared<std::optional<Error>>();
+  asio::co_spawn(ex, read(session_ctx, conn, auth->enrolling),
+                 [read_result, wake = waker.Handle()](std::exception_ptr, Status s) {
+                   *read_result =
                        s ? Error("transport: the reader ended without an error") : s.error();
                    wake();
                  });
-  const auto ctxWatch = sessionCtx.OnDone(waker.Handle());
-  const auto slotWatch = q_.signal().watch(waker.Handle());
+  const auto ctx_watch = session_ctx.OnDone(waker.Handle());
+  const auto slot_watch = q_.signal().watch(waker.Handle());
 
   for (;;) {
-    if (sessionCtx.Done()) co_return SessionResult{true, Status{}};
-    if (*readResult) co_return SessionResult{true, Fail(**readResult)};
-    if (q_.signal().tryReceive()) {
+    if (session_ctx.Done()) co_return SessionResult{true, Status{}};
+    if (*read_result) co_return SessionResult{true, Fail(**read_result)};
+    if (q_.signal().TryReceive()) {
       // A signal whose sample was already sent finds the slot empty: keep waiting.
       if (auto m = take()) {
-        if (auto s = co_await write(sessionCtx, *conn, std::move(*m)); !s) {
+        if (auto s = co_await write(session_ctx, *conn, std::move(*m)); !s) {
           co_return SessionResult{true, Fail(s.error())};
         }
       }

@@ -17,7 +17,7 @@
 namespace orwen::agent {
 namespace {
 
-Getenv envOf(std::map<std::string, std::string> vars) {
+Getenv EnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     const auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;
@@ -42,7 +42,7 @@ TEST(StateDirectory, Table) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.env != nullptr) vars["STATE_DIRECTORY"] = c.env;
-    EXPECT_EQ(stateDirectory(c.flag, envOf(vars)), c.want) << c.flag << " / " << c.env;
+    EXPECT_EQ(StateDirectory(c.flag, EnvOf(vars)), c.want) << c.flag << " / " << c.env;
   }
 }
 
@@ -60,7 +60,7 @@ TEST(JoinPath, Table) {
       {"../x", "../x/credential"},
       {"a/..", "credential"},
   };
-  for (const auto& c : cases) EXPECT_EQ(joinPath(c.dir, "credential"), c.want) << c.dir;
+  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, "credential"), c.want) << c.dir;
 }
 
 // A temporary directory with helpers to write configuration files into it.
@@ -73,7 +73,7 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string writeConfig(const std::string& text) {
+  std::string WriteConfig(const std::string& text) {
     const auto p = (dir_ / "agent.conf").string();
     std::ofstream(p, std::ios::binary) << text;
     return p;
@@ -84,23 +84,23 @@ class RunTest : public ::testing::Test {
     RunOptions o;
     o.out = &out_;
     o.err = &err_;
-    o.logSink = [this](std::string_view line) {
+    o.log_sink = [this](std::string_view line) {
       std::lock_guard<std::mutex> l(mu_);
       log_.emplace_back(line);
     };
-    o.handleSignals = false;
+    o.handle_signals = false;
     o.build = [this](const PartsInput& in) -> base::Result<Parts> {
       built_ = true;
-      server_ = in.config.Server;
-      token_ = in.config.Token;
-      credential_path_ = in.credentialPath;
+      server_ = in.config.server;
+      token_ = in.config.token;
+      credential_path_ = in.credential_path;
       version_ = in.version;
       Parts p;
-      p.startCollector = [this](const base::Context& ctx) {
+      p.start_collector = [this](const base::Context& ctx) {
         collector_started_ = true;
         collector_saw_running_ = !ctx.Done();
       };
-      p.runClient = [this](const base::Context& ctx) {
+      p.run_client = [this](const base::Context& ctx) {
         client_saw_running_ = !ctx.Done();
         stop_();
         ctx.Wait();
@@ -110,7 +110,7 @@ class RunTest : public ::testing::Test {
     return o;
   }
 
-  std::vector<std::string> logLines() {
+  std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> l(mu_);
     return log_;
   }
@@ -133,12 +133,12 @@ TEST_F(RunTest, VersionNeedsNoConfiguration) {
     std::ostringstream out;
     RunOptions o = options();
     o.out = &out;
-    auto st = run(args, envOf({}), o);
+    auto st = agent::Run(args, EnvOf({}), o);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(out.str(), std::string(ORWEN_EXPECTED_VERSION) + "\n");
     EXPECT_EQ(Version(), ORWEN_EXPECTED_VERSION);
   }
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(LogLines().empty());
   EXPECT_FALSE(built_);
 }
 
@@ -158,53 +158,53 @@ TEST_F(RunTest, FlagErrorsStopBeforeAnything) {
     std::ostringstream err;
     RunOptions o = options();
     o.err = &err;
-    auto st = run(c.args, envOf({}), o);
+    auto st = agent::Run(c.args, EnvOf({}), o);
     ASSERT_FALSE(st) << c.error;
     EXPECT_EQ(st.error().text(), c.error);
     const std::string head = c.message_line ? std::string(c.error) + "\n" : "";
     EXPECT_TRUE(err.str().starts_with(head + "Usage of orwen-agent:\n")) << err.str();
   }
   EXPECT_TRUE(out_.str().empty());
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(LogLines().empty());
   EXPECT_FALSE(built_);
 }
 
 TEST_F(RunTest, ConfigurationErrorIsReturnedWithoutLogging) {
-  const auto path = writeConfig("SERVER=wss://panel.example.com\nINTERVAL=90\n");
-  auto st = run(std::vector<std::string>{"-config", path}, envOf({}), options());
+  const auto path = WriteConfig("SERVER=wss://panel.example.com\nINTERVAL=90\n");
+  auto st = agent::Run(std::vector<std::string>{"-config", path}, EnvOf({}), options());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             path + ": line 2: INTERVAL must be between 3 and 60 seconds, got 90");
 
   const auto missing = (dir_ / "missing.conf").string();
-  st = run(std::vector<std::string>{"-config=" + missing}, envOf({}), options());
+  st = agent::Run(std::vector<std::string>{"-config=" + missing}, EnvOf({}), options());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open " + missing + ": no such file or directory");
 
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(LogLines().empty());
   EXPECT_FALSE(built_);
 }
 
 TEST_F(RunTest, BuildErrorIsReturnedUnchanged) {
-  const auto path = writeConfig("SERVER=wss://panel.example.com\n");
+  const auto path = WriteConfig("SERVER=wss://panel.example.com\n");
   const base::Error boom("transport: something is wrong");
   RunOptions o = options();
   o.build = [&](const PartsInput&) -> base::Result<Parts> { return base::Fail(boom); };
-  auto st = run(std::vector<std::string>{"-config", path}, envOf({}), o);
+  auto st = agent::Run(std::vector<std::string>{"-config", path}, EnvOf({}), o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(boom));
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
   const auto path =
-      writeConfig("SERVER=ws://127.0.0.1:9/x\nTOKEN=very-secret-token\nINTERVAL=10\n");
+      WriteConfig("SERVER=ws://127.0.0.1:9/x\nTOKEN=very-secret-token\nINTERVAL=10\n");
   const auto parent = base::Context::WithCancel(base::Context::Background());
   stop_ = [&] { parent.Cancel(); };
   RunOptions o = options();
   o.parent = parent;
-  auto st = run(std::vector<std::string>{"-config", path, "-state-dir", std::string()},
-                envOf({{"STATE_DIRECTORY", "/run/a:/run/b"}}), o);
+  auto st = agent::Run(std::vector<std::string>{"-config", path, "-state-dir", std::string()},
+                EnvOf({{"STATE_DIRECTORY", "/run/a:/run/b"}}), o);
   ASSERT_TRUE(st) << st.error().text();
 
   EXPECT_TRUE(collector_started_);
@@ -215,7 +215,7 @@ TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
   EXPECT_EQ(credential_path_, "/run/a/credential");
   EXPECT_EQ(version_, ORWEN_EXPECTED_VERSION);
 
-  const auto lines = logLines();
+  const auto lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(std::string(" level=INFO msg=starting version=") +
                           ORWEN_EXPECTED_VERSION + " server=ws://127.0.0.1:9/x interval=10s\n"),
@@ -246,27 +246,27 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
     }
   } restore{saved};
 
-  const auto path = writeConfig("SERVER=ws://localhost:9\n");
+  const auto path = WriteConfig("SERVER=ws://localhost:9\n");
   RunOptions o = options();
-  o.handleSignals = true;
+  o.handle_signals = true;
   // The first signal stops the run; a second one during shutdown is absorbed.
   stop_ = [] {
     ASSERT_EQ(::raise(SIGTERM), 0);
   };
   o.build = [&, inner = o.build](const PartsInput& in) -> base::Result<Parts> {
     auto p = inner(in);
-    auto runClient = p->runClient;
-    p->runClient = [runClient](const base::Context& ctx) {
-      runClient(ctx);
+    auto run_client = p->run_client;
+    p->run_client = [run_client](const base::Context& ctx) {
+      run_client(ctx);
       ASSERT_EQ(::raise(SIGINT), 0);
       ASSERT_EQ(::raise(SIGTERM), 0);
     };
     return p;
   };
-  auto st = run(std::vector<std::string>{"-config", path, "-state-dir", dir_.string()},
-                envOf({}), o);
+  auto st = agent::Run(std::vector<std::string>{"-config", path, "-state-dir", dir_.string()},
+                EnvOf({}), o);
   ASSERT_TRUE(st) << st.error().text();
-  ASSERT_EQ(logLines().size(), 2u);
+  ASSERT_EQ(LogLines().size(), 2u);
 
   for (const auto& [sig, handler] : before) {
     struct sigaction now {};

@@ -121,7 +121,7 @@ TEST(FlagSet, HelpPrintsOnlyTheUsage) {
     AgentFlags f;
     auto st = f.set.Parse(std::vector<std::string>{arg, "-nope"});
     ASSERT_FALSE(st) << arg;
-    EXPECT_TRUE(st.error().Is(ErrHelp)) << arg;
+    EXPECT_TRUE(st.error().Is(kErrHelp)) << arg;
     EXPECT_EQ(st.error().text(), "flag: help requested");
     EXPECT_EQ(f.out.str(), kUsage) << arg;
   }

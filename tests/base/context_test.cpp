@@ -25,8 +25,8 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
   EXPECT_FALSE(parent.Done());
   ASSERT_TRUE(child.Done());
   ASSERT_TRUE(grandchild.Done());
-  EXPECT_TRUE(child.Err()->Is(ErrCanceled));
-  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled));
+  EXPECT_TRUE(child.Err()->Is(kErrCanceled));
+  EXPECT_TRUE(grandchild.Err()->Is(kErrCanceled));
   EXPECT_EQ(child.Err()->text(), "context canceled");
 }
 
@@ -35,7 +35,7 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
   const auto start = std::chrono::steady_clock::now();
   ctx.Wait();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
-  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(ctx.Err()->Is(kErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err()->text(), "context deadline exceeded");
 }
 
@@ -44,7 +44,7 @@ TEST(ContextTest, ChildInheritsTheEarlierDeadlineAndTheParentsReason) {
   Context child = Context::WithTimeout(parent, 1h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   child.Wait();
-  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(child.Err()->Is(kErrDeadlineExceeded));
 
   Context late_parent = Context::WithTimeout(Context::Background(), 1h);
   Context early_child = Context::WithTimeout(late_parent, 10ms);

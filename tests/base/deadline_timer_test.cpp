@@ -25,7 +25,7 @@ TEST(DeadlineTimerTest, EarliestContextDestroyedWhileTheTimerWaitsForIt) {
     // A new deadline wakes the thread, which must not look at the removed entry again.
     Context near = Context::WithTimeout(Context::Background(), 20ms);
     ASSERT_TRUE(near.WaitFor(5s)) << "round " << round;
-    EXPECT_TRUE(near.Err()->Is(ErrDeadlineExceeded));
+    EXPECT_TRUE(near.Err()->Is(kErrDeadlineExceeded));
   }
 }
 

@@ -19,12 +19,12 @@ const std::string kFixtures = ORWEN_FIXTURES;
 
 hm::InfoStat SampleInfo() {
   hm::InfoStat info;
-  info.Hostname = "web1";
-  info.OS = "linux";
-  info.Platform = "debian";
-  info.PlatformVersion = "12.5";
-  info.KernelVersion = "6.1.0-18-amd64";
-  info.KernelArch = "x86_64";
+  info.hostname = "web1";
+  info.os = "linux";
+  info.platform = "debian";
+  info.platform_version = "12.5";
+  info.kernel_version = "6.1.0-18-amd64";
+  info.kernel_arch = "x86_64";
   return info;
 }
 
@@ -36,8 +36,8 @@ struct FakeReader {
   Result<std::int64_t> count = 8;
   int cpu_reads = 0;
 
-  hostReader Reader() {
-    return hostReader{[this] { return info; },
+  HostReader Reader() {
+    return HostReader{[this] { return info; },
                       [this] {
                         ++cpu_reads;
                         return cpus;
@@ -53,23 +53,23 @@ struct FakeReader {
 
 TEST(HostSourceTest, CopiesTheDescription) {
   FakeReader fake;
-  Result<hostStat> h = collectHostWith(fake.Reader());
+  Result<HostStat> h = CollectHostWith(fake.Reader());
   ASSERT_TRUE(h) << h.error().text();
-  EXPECT_EQ(h->Hostname, "web1");
-  EXPECT_EQ(h->OS, "linux");
-  EXPECT_EQ(h->Platform, "debian");
-  EXPECT_EQ(h->PlatformVersion, "12.5");
-  EXPECT_EQ(h->Kernel, "6.1.0-18-amd64");
-  EXPECT_EQ(h->Arch, "x86_64");
-  EXPECT_EQ(h->CPUModel, "Xeon A");
-  EXPECT_EQ(h->CPUCores, 8);
+  EXPECT_EQ(h->hostname, "web1");
+  EXPECT_EQ(h->os, "linux");
+  EXPECT_EQ(h->platform, "debian");
+  EXPECT_EQ(h->platform_version, "12.5");
+  EXPECT_EQ(h->kernel, "6.1.0-18-amd64");
+  EXPECT_EQ(h->arch, "x86_64");
+  EXPECT_EQ(h->cpu_model, "Xeon A");
+  EXPECT_EQ(h->cpu_cores, 8);
 }
 
 TEST(HostSourceTest, OnlyHostInformationCanFail) {
   const base::Error boot("getting boot time: could not find btime");
   FakeReader failing;
   failing.info = base::Fail(boot);
-  Result<hostStat> h = collectHostWith(failing.Reader());
+  Result<HostStat> h = CollectHostWith(failing.Reader());
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().Is(boot));
   EXPECT_EQ(h.error().text(), "getting boot time: could not find btime");
@@ -91,11 +91,11 @@ TEST(HostSourceTest, OnlyHostInformationCanFail) {
     FakeReader fake;
     fake.cpus = c.cpus;
     fake.count = c.count;
-    Result<hostStat> got = collectHostWith(fake.Reader());
+    Result<HostStat> got = CollectHostWith(fake.Reader());
     ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(got->Hostname, "web1") << c.name;
-    EXPECT_EQ(got->CPUModel, c.model) << c.name;
-    EXPECT_EQ(got->CPUCores, c.cores) << c.name;
+    EXPECT_EQ(got->hostname, "web1") << c.name;
+    EXPECT_EQ(got->cpu_model, c.model) << c.name;
+    EXPECT_EQ(got->cpu_cores, c.cores) << c.name;
   }
 }
 
@@ -113,15 +113,15 @@ TEST(HostSourceTest, DescribesFixtureTrees) {
   for (const Case& c : cases) {
     ::setenv("HOST_PROC", (kFixtures + "/" + c.proc).c_str(), 1);
     ::setenv("HOST_ETC", (kFixtures + "/" + c.etc).c_str(), 1);
-    Result<hostStat> h = collectHost(base::Context::Background());
+    Result<HostStat> h = CollectHost(base::Context::Background());
     ASSERT_TRUE(h) << c.proc << "+" << c.etc << ": " << h.error().text();
-    EXPECT_EQ(h->OS, "linux");
-    EXPECT_EQ(h->Kernel, u.release);
-    EXPECT_EQ(h->Arch, u.machine);
-    EXPECT_EQ(h->Platform, c.platform) << c.etc;
-    EXPECT_EQ(h->PlatformVersion, c.version) << c.etc;
-    EXPECT_EQ(h->CPUModel, c.model) << c.proc;
-    EXPECT_EQ(h->CPUCores, c.cores) << c.proc;
+    EXPECT_EQ(h->os, "linux");
+    EXPECT_EQ(h->kernel, u.release);
+    EXPECT_EQ(h->arch, u.machine);
+    EXPECT_EQ(h->platform, c.platform) << c.etc;
+    EXPECT_EQ(h->platform_version, c.version) << c.etc;
+    EXPECT_EQ(h->cpu_model, c.model) << c.proc;
+    EXPECT_EQ(h->cpu_cores, c.cores) << c.proc;
   }
   ::unsetenv("HOST_PROC");
   ::unsetenv("HOST_ETC");
@@ -142,11 +142,11 @@ TEST(HostSourceTest, BadCacheSizeEmptiesOnlyTheModel) {
   write("uptime", "100.5 200.0\n");
   ::setenv("HOST_PROC", dir.c_str(), 1);
   ::setenv("HOST_ETC", (kFixtures + "/etc_empty").c_str(), 1);
-  Result<hostStat> h = collectHost(base::Context::Background());
+  Result<HostStat> h = CollectHost(base::Context::Background());
   ::unsetenv("HOST_PROC");
   ::unsetenv("HOST_ETC");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(h) << h.error().text();
-  EXPECT_EQ(h->CPUModel, "");
-  EXPECT_EQ(h->CPUCores, 2);
+  EXPECT_EQ(h->cpu_model, "");
+  EXPECT_EQ(h->cpu_cores, 2);
 }

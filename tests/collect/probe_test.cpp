@@ -23,34 +23,34 @@ using testing::FakeClock;
 using testing::Gate;
 using namespace std::chrono_literals;
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  std::unique_ptr<probe<int>> Make(Source<int> fn, base::Duration timeout = 1s) {
-    return std::make_unique<probe<int>>("cpu", std::move(fn), timeout, log.logger(),
-                                        clock.AsClock());
+  std::unique_ptr<Probe<int>> Make(Source<int> fn, base::Duration timeout = 1s) {
+    return std::make_unique<Probe<int>>("cpu", std::move(fn), timeout, log_.logger(),
+                                        clock_.AsClock());
   }
 
   // Polls until the probe accepts a call again (its stuck worker has returned).
-  static std::optional<int> GetOnceAccepted(probe<int>& p) {
-    const auto until = steady::now() + 5s;
+  static std::optional<int> GetOnceAccepted(Probe<int>& p) {
+    const auto until = Steady::now() + 5s;
     std::optional<int> r;
-    while (!(r = p.get(Context::Background())) && steady::now() < until) {
+    while (!(r = p.get(Context::Background())) && Steady::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
     return r;
   }
 
-  FakeClock clock;
-  CapturedLog log;
+  FakeClock clock_;
+  CapturedLog log_;
 };
 
 TEST_F(ProbeTest, SuccessReturnsTheValueAndLogsNothing) {
   auto p = Make([](const Context&) -> Result<int> { return 42; });
   EXPECT_EQ(p->get(Context::Background()), 42);
   EXPECT_EQ(p->get(Context::Background()), 42);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 // One probe driven through a run of failures and successes; the clock moves between calls.
@@ -80,11 +80,11 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
   });
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
-    clock.Advance(steps[i].advance);
+    clock_.Advance(steps[i].advance);
     next = steps[i].error;
     const std::optional<int> got = p->get(Context::Background());
     EXPECT_EQ(got.has_value(), !steps[i].error.has_value());
-    const std::vector<std::string> lines = log.Take();
+    const std::vector<std::string> lines = log_.Take();
     if (steps[i].line.empty()) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {
@@ -98,28 +98,28 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
 TEST_F(ProbeTest, WallClockJumpDoesNotHastenTheRepeatLine) {
   auto p = Make([](const Context&) -> Result<int> { return base::Fail("down"); });
   p->get(Context::Background());
-  clock.SetWall(base::WallTime(std::chrono::seconds(1'800'000'000)));
+  clock_.SetWall(base::WallTime(std::chrono::seconds(1'800'000'000)));
   p->get(Context::Background());
-  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines().size(), 1u);
 }
 
 TEST_F(ProbeTest, ThrowingSourceCountsAsFailure) {
   auto p = Make([](const Context&) -> Result<int> { throw std::runtime_error("bad read"); });
   EXPECT_FALSE(p->get(Context::Background()));
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(log.Lines()[0], R"(level=WARN msg="collection failed" collector=cpu reason="bad read")");
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_EQ(log_.Lines()[0], R"(level=WARN msg="collection failed" collector=cpu reason="bad read")");
 }
 
 TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) {
   auto gate = std::make_shared<Gate>();
-  std::atomic<int> calls{0}, running{0}, maxRunning{0};
+  std::atomic<int> calls{0}, running{0}, max_running{0};
   std::mutex idsMu;
   std::set<std::thread::id> threads;
   auto p = Make(
       [&, gate](const Context&) -> Result<int> {
         const int n = ++calls;
         const int r = ++running;
-        maxRunning = std::max(maxRunning.load(), r);
+        max_running = std::max(max_running.load(), r);
         {
           std::lock_guard lock(idsMu);
           threads.insert(std::this_thread::get_id());
@@ -130,22 +130,22 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
       },
       50ms);
 
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   EXPECT_FALSE(p->get(Context::Background()));
-  EXPECT_GE(steady::now() - t0, 50ms);
-  EXPECT_EQ(log.Take(), std::vector<std::string>{
+  EXPECT_GE(Steady::now() - t0, 50ms);
+  EXPECT_EQ(log_.Take(), std::vector<std::string>{
                             R"(level=WARN msg="collection failed" collector=cpu reason="timed out")"});
 
   // Later calls are refused at once, without starting anything, and logged under the rule.
   for (int i = 0; i < 3; ++i) {
-    t0 = steady::now();
+    t0 = Steady::now();
     EXPECT_FALSE(p->get(Context::Background()));
-    EXPECT_LT(steady::now() - t0, 40ms);
+    EXPECT_LT(Steady::now() - t0, 40ms);
   }
-  EXPECT_TRUE(log.Take().empty());
-  clock.Advance(5min);
+  EXPECT_TRUE(log_.Take().empty());
+  clock_.Advance(5min);
   EXPECT_FALSE(p->get(Context::Background()));
-  EXPECT_EQ(log.Take(),
+  EXPECT_EQ(log_.Take(),
             std::vector<std::string>{
                 R"(level=WARN msg="collection still failing" collector=cpu reason="previous collection has not returned")"});
   EXPECT_EQ(calls.load(), 1);
@@ -153,28 +153,28 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   // The source returns late: its value (111) is dropped, the next call gets a fresh one.
   gate->Open();
   EXPECT_EQ(GetOnceAccepted(*p), 202);
-  EXPECT_EQ(log.Take(),
+  EXPECT_EQ(log_.Take(),
             std::vector<std::string>{R"(level=INFO msg="collection recovered" collector=cpu)"});
   EXPECT_EQ(p->get(Context::Background()), 203);
-  EXPECT_EQ(maxRunning.load(), 1);
+  EXPECT_EQ(max_running.load(), 1);
   std::lock_guard lock(idsMu);
   EXPECT_EQ(threads.size(), 1u) << "every call should run on the probe's one worker";
 }
 
 TEST_F(ProbeTest, SourceContextEndsAtTheTimeLimit) {
-  std::atomic<std::int64_t> leftNs{-1};
+  std::atomic<std::int64_t> left_ns{-1};
   auto p = Make(
       [&](const Context& ctx) -> Result<int> {
-        if (auto d = ctx.Deadline()) leftNs = (*d - steady::now()).count();
+        if (auto d = ctx.Deadline()) left_ns = (*d - Steady::now()).count();
         ctx.Wait();
         return base::Fail(ctx.Err()->text());
       },
       80ms);
-  const auto t0 = steady::now();
+  const auto t0 = Steady::now();
   EXPECT_FALSE(p->get(Context::Background()));
-  EXPECT_LT(steady::now() - t0, 2s);
-  EXPECT_GT(leftNs.load(), 0);
-  EXPECT_LE(leftNs.load(), std::chrono::nanoseconds(80ms).count());
+  EXPECT_LT(Steady::now() - t0, 2s);
+  EXPECT_GT(left_ns.load(), 0);
+  EXPECT_LE(left_ns.load(), std::chrono::nanoseconds(80ms).count());
 }
 
 TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
@@ -192,21 +192,21 @@ TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
     std::this_thread::sleep_for(30ms);
     ctx.Cancel();
   });
-  const auto t0 = steady::now();
+  const auto t0 = Steady::now();
   EXPECT_FALSE(p->get(ctx));
-  EXPECT_LT(steady::now() - t0, 2s);
+  EXPECT_LT(Steady::now() - t0, 2s);
   canceller.join();
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 
   // Still healthy: the next success writes no recovery line. (Wait for the worker first: a
   // call refused meanwhile would count as a failure.)
   block = false;
   gate->Open();
-  const auto until = steady::now() + 5s;
-  while (!returned && steady::now() < until) std::this_thread::sleep_for(5ms);
+  const auto until = Steady::now() + 5s;
+  while (!returned && Steady::now() < until) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p->get(Context::Background()), 5);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 
   // An already ended context still starts the source; the call gives up or takes the result
   // if it is already there, and logs nothing.
@@ -219,10 +219,10 @@ TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
   });
   const std::optional<int> got = q->get(done);
   EXPECT_TRUE(!got || *got == 9);
-  const auto until2 = steady::now() + 5s;
-  while (calls == 0 && steady::now() < until2) std::this_thread::sleep_for(5ms);
+  const auto until2 = Steady::now() + 5s;
+  while (calls == 0 && Steady::now() < until2) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(ProbeTest, BeginStartsAllCallsBeforeAnyWait) {
@@ -254,13 +254,13 @@ TEST_F(ProbeTest, DestroyingAProbeWithAStuckWorkerDoesNotBlock) {
       },
       20ms);
   EXPECT_FALSE(p->get(Context::Background()));
-  const auto t0 = steady::now();
+  const auto t0 = Steady::now();
   p.reset();
-  EXPECT_LT(steady::now() - t0, 1s);
+  EXPECT_LT(Steady::now() - t0, 1s);
   // The detached worker still finishes cleanly once its source returns.
   gate->Open();
-  const auto until = steady::now() + 5s;
-  while (!*returned && steady::now() < until) std::this_thread::sleep_for(5ms);
+  const auto until = Steady::now() + 5s;
+  while (!*returned && Steady::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*returned);
 }
 

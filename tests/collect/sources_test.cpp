@@ -40,48 +40,48 @@ const base::Context kCtx = base::Context::Background();
 
 TEST(SourcesTest, ProcessorTimesFromTheFirstStatLine) {
   ProcRoot proc(kFixtures + "/proc_x86/");  // a trailing slash does no harm
-  Result<cpuTimes> t = collectCPUTimes(kCtx);
+  Result<CpuTimes> t = CollectCpuTimes(kCtx);
   ASSERT_TRUE(t) << t.error().text();
   // cpu  10 20 30 40 50 60 70 80 90 100 110: kernel column order, the 11th ignored.
-  EXPECT_DOUBLE_EQ(t->User, 0.1);
-  EXPECT_DOUBLE_EQ(t->Nice, 0.2);
-  EXPECT_DOUBLE_EQ(t->System, 0.3);
-  EXPECT_DOUBLE_EQ(t->Idle, 0.4);
-  EXPECT_DOUBLE_EQ(t->Iowait, 0.5);
-  EXPECT_DOUBLE_EQ(t->Irq, 0.6);
-  EXPECT_DOUBLE_EQ(t->Softirq, 0.7);
-  EXPECT_DOUBLE_EQ(t->Steal, 0.8);
-  EXPECT_DOUBLE_EQ(t->Guest, 0.9);
-  EXPECT_DOUBLE_EQ(t->GuestNice, 1.0);
+  EXPECT_DOUBLE_EQ(t->user, 0.1);
+  EXPECT_DOUBLE_EQ(t->nice, 0.2);
+  EXPECT_DOUBLE_EQ(t->system, 0.3);
+  EXPECT_DOUBLE_EQ(t->idle, 0.4);
+  EXPECT_DOUBLE_EQ(t->iowait, 0.5);
+  EXPECT_DOUBLE_EQ(t->irq, 0.6);
+  EXPECT_DOUBLE_EQ(t->softirq, 0.7);
+  EXPECT_DOUBLE_EQ(t->steal, 0.8);
+  EXPECT_DOUBLE_EQ(t->guest, 0.9);
+  EXPECT_DOUBLE_EQ(t->guest_nice, 1.0);
 }
 
 TEST(SourcesTest, NoProcessorTimes) {
   for (const char* tree : {"/proc_oldkernel", "/no-such-proc"}) {
     ProcRoot proc(kFixtures + tree);
-    Result<cpuTimes> t = collectCPUTimes(kCtx);
+    Result<CpuTimes> t = CollectCpuTimes(kCtx);
     ASSERT_FALSE(t) << tree;
     EXPECT_EQ(t.error().text(), "collect: no cpu times returned");
-    EXPECT_TRUE(t.error().Is(ErrNoCPUTimes));
+    EXPECT_TRUE(t.error().Is(kErrNoCpuTimes));
   }
 }
 
 TEST(SourcesTest, MemoryInBytes) {
   ProcRoot proc(kFixtures + "/proc_x86");
-  Result<memStat> m = collectMem(kCtx);
+  Result<MemStat> m = CollectMem(kCtx);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->Total, 1024000u);
-  EXPECT_EQ(m->Available, 256000u);
+  EXPECT_EQ(m->total, 1024000u);
+  EXPECT_EQ(m->available, 256000u);
 }
 
 TEST(SourcesTest, SwapNeedsVmstat) {
   {
     ProcRoot proc(kFixtures + "/proc_x86");
-    Result<swapStat> s = collectSwap(kCtx);
+    Result<SwapStat> s = CollectSwap(kCtx);
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_LE(s->Used, s->Total);
+    EXPECT_LE(s->used, s->total);
   }
   ProcRoot proc(kFixtures + "/proc_oldkernel");
-  Result<swapStat> s = collectSwap(kCtx);
+  Result<SwapStat> s = CollectSwap(kCtx);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "couldn't read " + kFixtures + "/proc_oldkernel/vmstat: open " +
                                   kFixtures + "/proc_oldkernel/vmstat: no such file or directory");
@@ -89,27 +89,27 @@ TEST(SourcesTest, SwapNeedsVmstat) {
 
 TEST(SourcesTest, EveryInterfaceInFileOrder) {
   ProcRoot proc(kFixtures + "/proc_many_ifaces");
-  Result<std::vector<netStat>> net = collectNet(kCtx);
+  Result<std::vector<NetStat>> net = CollectNet(kCtx);
   ASSERT_TRUE(net) << net.error().text();
   // 70 veth interfaces and lo; the short, colon-less and nameless lines are skipped.
   ASSERT_EQ(net->size(), 71u);
   for (std::size_t i = 0; i < 70; ++i) {
-    EXPECT_EQ((*net)[i].Name, "veth" + std::to_string(i));
-    EXPECT_EQ((*net)[i].RX, 1000 + i);
-    EXPECT_EQ((*net)[i].TX, 2000 + i);
+    EXPECT_EQ((*net)[i].name, "veth" + std::to_string(i));
+    EXPECT_EQ((*net)[i].rx, 1000 + i);
+    EXPECT_EQ((*net)[i].tx, 2000 + i);
   }
-  EXPECT_EQ(net->back().Name, "lo");
+  EXPECT_EQ(net->back().name, "lo");
 }
 
 TEST(SourcesTest, NetworkErrors) {
   {
     ProcRoot proc(kFixtures + "/proc_bad_counter");
-    Result<std::vector<netStat>> net = collectNet(kCtx);
+    Result<std::vector<NetStat>> net = CollectNet(kCtx);
     ASSERT_FALSE(net);
     EXPECT_EQ(net.error().text(), R"(invalid number "12x")");
   }
   ProcRoot proc(kFixtures + "/no-such-proc");
-  Result<std::vector<netStat>> net = collectNet(kCtx);
+  Result<std::vector<NetStat>> net = CollectNet(kCtx);
   ASSERT_FALSE(net);
   EXPECT_EQ(net.error().text(),
             "open " + kFixtures + "/no-such-proc/net/dev: no such file or directory");
@@ -118,43 +118,43 @@ TEST(SourcesTest, NetworkErrors) {
 TEST(SourcesTest, LoadFromFileOrSysinfo) {
   {
     ProcRoot proc(kFixtures + "/proc_x86");
-    Result<loadStat> l = collectLoad(kCtx);
+    Result<LoadStat> l = CollectLoad(kCtx);
     ASSERT_TRUE(l);
-    EXPECT_DOUBLE_EQ(l->Load1, 0.5);
-    EXPECT_DOUBLE_EQ(l->Load5, 0.4);
-    EXPECT_DOUBLE_EQ(l->Load15, 0.3);
+    EXPECT_DOUBLE_EQ(l->load1, 0.5);
+    EXPECT_DOUBLE_EQ(l->load5, 0.4);
+    EXPECT_DOUBLE_EQ(l->load15, 0.3);
   }
   ProcRoot proc(kFixtures + "/no-such-proc");
-  Result<loadStat> l = collectLoad(kCtx);
+  Result<LoadStat> l = CollectLoad(kCtx);
   ASSERT_TRUE(l) << l.error().text();
-  EXPECT_GE(l->Load1, 0);
+  EXPECT_GE(l->load1, 0);
 }
 
 TEST(SourcesTest, DefaultSetIsComplete) {
-  const sources s = defaultSources();
-  ASSERT_TRUE(s.cpuTimes && s.mem && s.swap && s.disk && s.net && s.load && s.uptime && s.host);
+  const Sources s = DefaultSources();
+  ASSERT_TRUE(s.cpu_times && s.mem && s.swap && s.disk && s.net && s.load && s.uptime && s.host);
   // The live host: every source works here.
-  EXPECT_TRUE(s.cpuTimes(kCtx));
+  EXPECT_TRUE(s.cpu_times(kCtx));
   EXPECT_TRUE(s.mem(kCtx));
   EXPECT_TRUE(s.net(kCtx));
   EXPECT_TRUE(s.load(kCtx));
 }
 
 TEST(SourcesTest, DiskAndUptimeIgnoreHostRoots) {
-  const sources s = defaultSources();
-  Result<diskStat> disk = s.disk(kCtx);
+  const Sources s = DefaultSources();
+  Result<DiskStat> disk = s.disk(kCtx);
   Result<std::uint64_t> up = s.uptime(kCtx);
   ASSERT_TRUE(disk && up);
-  EXPECT_GT(disk->Total, 0u);
-  EXPECT_LE(disk->Used + disk->Free, disk->Total);
+  EXPECT_GT(disk->total, 0u);
+  EXPECT_LE(disk->used + disk->free, disk->total);
   EXPECT_GT(*up, 0u);
 
   ProcRoot proc(kFixtures + "/no-such-proc");
   ::setenv("HOST_ROOT", "/no-such-root", 1);
-  Result<diskStat> disk2 = s.disk(kCtx);
+  Result<DiskStat> disk2 = s.disk(kCtx);
   Result<std::uint64_t> up2 = s.uptime(kCtx);
   ::unsetenv("HOST_ROOT");
   ASSERT_TRUE(disk2 && up2);
-  EXPECT_EQ(disk2->Total, disk->Total);
+  EXPECT_EQ(disk2->total, disk->total);
   EXPECT_GE(*up2, *up);
 }

@@ -19,24 +19,24 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServer = "SERVER=wss://panel.example.com\n";
 
-base::Result<Config> parseText(const std::string& text) {
+base::Result<Config> ParseText(const std::string& text) {
   std::istringstream in(text);
   return Parse(in);
 }
 
-std::vector<std::string> patterns(const Config& c) {
-  return {c.excludePatterns().begin(), c.excludePatterns().end()};
+std::vector<std::string> Patterns(const Config& c) {
+  return {c.ExcludePatterns().begin(), c.ExcludePatterns().end()};
 }
 
 TEST(Parse, MinimalFileTakesDefaults) {
-  auto c = parseText(kServer);
+  auto c = ParseText(kServer);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Server, "wss://panel.example.com");
-  EXPECT_EQ(c->Token, "");
-  EXPECT_EQ(c->Interval, 5s);
+  EXPECT_EQ(c->server, "wss://panel.example.com");
+  EXPECT_EQ(c->token, "");
+  EXPECT_EQ(c->interval, 5s);
   // The shared default list itself, not a copy of it.
-  EXPECT_EQ(c->IfaceExclude.get(), &protocol::ifacefilter::DefaultExclude);
-  EXPECT_EQ(c->excludePatterns().size(), 16u);
+  EXPECT_EQ(c->iface_exclude.get(), &protocol::ifacefilter::kDefaultExclude);
+  EXPECT_EQ(c->ExcludePatterns().size(), 16u);
 }
 
 TEST(Parse, AcceptedValues) {
@@ -61,18 +61,18 @@ TEST(Parse, AcceptedValues) {
       {"SERVER=wss://panel.example.com", "", 5s},  // last line without terminator
   };
   for (const auto& c : cases) {
-    auto cfg = parseText(c.text);
+    auto cfg = ParseText(c.text);
     ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().text();
-    EXPECT_EQ(cfg->Server, "wss://panel.example.com") << c.text;
-    EXPECT_EQ(cfg->Token, c.token) << c.text;
-    EXPECT_EQ(cfg->Interval, c.interval) << c.text;
+    EXPECT_EQ(cfg->server, "wss://panel.example.com") << c.text;
+    EXPECT_EQ(cfg->token, c.token) << c.text;
+    EXPECT_EQ(cfg->interval, c.interval) << c.text;
   }
 }
 
 TEST(Parse, ServerKeptAsWritten) {
-  auto c = parseText("SERVER=WSS://Panel.Example.com:8443/a?b=c\n");
+  auto c = ParseText("SERVER=WSS://Panel.Example.com:8443/a?b=c\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Server, "WSS://Panel.Example.com:8443/a?b=c");
+  EXPECT_EQ(c->server, "WSS://Panel.Example.com:8443/a?b=c");
 }
 
 TEST(Parse, InterfacePatterns) {
@@ -88,9 +88,9 @@ TEST(Parse, InterfacePatterns) {
       {std::string(32, 'p'), {std::string(32, 'p')}},
   };
   for (const auto& c : cases) {
-    auto cfg = parseText(std::string(kServer) + "IFACE_EXCLUDE=" + c.value + "\n");
+    auto cfg = ParseText(std::string(kServer) + "IFACE_EXCLUDE=" + c.value + "\n");
     ASSERT_TRUE(cfg) << c.value << ": " << cfg.error().text();
-    EXPECT_EQ(patterns(*cfg), c.want) << c.value;
+    EXPECT_EQ(Patterns(*cfg), c.want) << c.value;
   }
 }
 
@@ -149,14 +149,14 @@ TEST(Parse, Refused) {
        "line 2: IFACE_EXCLUDE pattern \"a b\" must be printable ASCII without spaces"},
   };
   for (const auto& c : cases) {
-    auto cfg = parseText(c.text);
+    auto cfg = ParseText(c.text);
     ASSERT_FALSE(cfg) << c.text;
     EXPECT_EQ(cfg.error().text(), c.want) << c.text;
   }
 }
 
 TEST(Parse, SetErrorsStayRecognisable) {
-  auto cfg = parseText("SERVER=wss://h:abc\n");
+  auto cfg = ParseText("SERVER=wss://h:abc\n");
   ASSERT_FALSE(cfg);
   // "line 1: " wraps the server message, which wraps the URL parser's error.
   const base::Error* server = cfg.error().Unwrap();
@@ -167,36 +167,36 @@ TEST(Parse, SetErrorsStayRecognisable) {
 
 TEST(Parse, LineLengthBoundary) {
   // A comment line of `n` bytes (terminator excluded) before the SERVER line.
-  auto withLine = [](std::size_t n, std::string_view end) {
+  auto with_line = [](std::size_t n, std::string_view end) {
     std::string text(n, 'x');
     text[0] = '#';
     text.append(end);
     text.append(kServer);
     return text;
   };
-  const std::string tooLong2 = "line 2: line longer than 4096 bytes";
-  const std::string tooLong1 = "line 1: line longer than 4096 bytes";
+  const std::string too_long2 = "line 2: line longer than 4096 bytes";
+  const std::string too_long1 = "line 1: line longer than 4096 bytes";
 
-  EXPECT_TRUE(parseText(withLine(4095, "\n")));
-  EXPECT_TRUE(parseText(withLine(4094, "\r\n")));
-  auto cfg = parseText(withLine(4096, "\n"));
+  EXPECT_TRUE(ParseText(with_line(4095, "\n")));
+  EXPECT_TRUE(ParseText(with_line(4094, "\r\n")));
+  auto cfg = ParseText(with_line(4096, "\n"));
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text(), tooLong1);
-  cfg = parseText(withLine(4095, "\r\n"));
+  EXPECT_EQ(cfg.error().text(), too_long1);
+  cfg = ParseText(with_line(4095, "\r\n"));
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text(), tooLong1);
-  cfg = parseText(std::string(kServer) + withLine(5000, "\n"));
+  EXPECT_EQ(cfg.error().text(), too_long1);
+  cfg = ParseText(std::string(kServer) + with_line(5000, "\n"));
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text(), tooLong2);
+  EXPECT_EQ(cfg.error().text(), too_long2);
 
   // A last line without terminator may hold one byte less than the whole buffer.
   const std::string value(4095 - std::string("SERVER=wss://h/").size(), 'a');
-  cfg = parseText("SERVER=wss://h/" + value);
+  cfg = ParseText("SERVER=wss://h/" + value);
   ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_EQ(cfg->Server.size(), 4095u - 7);
-  cfg = parseText("SERVER=wss://h/" + value + "a");
+  EXPECT_EQ(cfg->server.size(), 4095u - 7);
+  cfg = ParseText("SERVER=wss://h/" + value + "a");
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text(), tooLong1);
+  EXPECT_EQ(cfg.error().text(), too_long1);
 }
 
 // Serves the given bytes in small pieces, then fails.
@@ -254,10 +254,10 @@ TEST_F(LoadTest, ValidFile) {
                                      "IFACE_EXCLUDE=lo\n");
   auto cfg = Load(p);
   ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_EQ(cfg->Server, "ws://127.0.0.1:9/x");
-  EXPECT_EQ(cfg->Token, "t0k");
-  EXPECT_EQ(cfg->Interval, 10s);
-  EXPECT_EQ(patterns(*cfg), std::vector<std::string>{"lo"});
+  EXPECT_EQ(cfg->server, "ws://127.0.0.1:9/x");
+  EXPECT_EQ(cfg->token, "t0k");
+  EXPECT_EQ(cfg->interval, 10s);
+  EXPECT_EQ(Patterns(*cfg), std::vector<std::string>{"lo"});
 }
 
 TEST_F(LoadTest, ErrorsNameThePath) {
@@ -291,7 +291,7 @@ TEST_F(LoadTest, OpenAndReadErrors) {
 }
 
 TEST(ParsePatterns, EmptyValueIsEmptyList) {
-  auto p = parsePatterns("");
+  auto p = ParsePatterns("");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->empty());
 }

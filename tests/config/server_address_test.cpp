@@ -104,7 +104,7 @@ TEST(IsLoopback, Table) {
       {"::", false},            {"::ffff:10.0.0.1", false}, {"127.0.0.01", false},
       {"127.1", false},         {"", false},                {"example.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLoopback(c.host), c.want) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(IsLoopback(c.host), c.want) << c.host;
 }
 
 }  // namespace

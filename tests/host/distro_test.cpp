@@ -121,8 +121,8 @@ TEST(DistributionTest, FixtureTrees) {
                       c.raspi_config.empty() ? kFixtures + "/no-such-raspi-config"
                                              : kFixtures + "/" + c.raspi_config};
     const PlatformInfo p = DetectPlatform(fs, paths);
-    EXPECT_EQ(p.Platform, c.platform) << c.etc;
-    EXPECT_EQ(p.Version, c.version) << c.etc;
+    EXPECT_EQ(p.platform, c.platform) << c.etc;
+    EXPECT_EQ(p.version, c.version) << c.etc;
   }
 }
 
@@ -173,8 +173,8 @@ TEST(DistributionTest, RulesOnTextInMemory) {
     fs.files = c.files;
     fs.unreadable = c.unreadable;
     const PlatformInfo p = DetectPlatform(fs, DistroPaths{"/e", "/bin/none", "/bin/none"});
-    EXPECT_EQ(p.Platform, c.platform) << c.name;
-    EXPECT_EQ(p.Version, c.version) << c.name;
+    EXPECT_EQ(p.platform, c.platform) << c.name;
+    EXPECT_EQ(p.version, c.version) << c.name;
   }
 }
 
@@ -195,21 +195,21 @@ TEST(LSBProgramTest, OutputOfTheProgramWhenTheFileIsMissing) {
                                                   "echo 'Release:7' >&2\n");
   DistroPaths paths{kFixtures + "/etc_empty", ok, "/nonexistent"};
   const LSBInfo lsb = ReadLSB(fs, paths);
-  EXPECT_EQ(lsb.ID, "FooLinux");
-  EXPECT_EQ(lsb.Release, "7");  // standard error is read too
+  EXPECT_EQ(lsb.id, "FooLinux");
+  EXPECT_EQ(lsb.release, "7");  // standard error is read too
   const PlatformInfo p = DetectPlatform(fs, paths);
-  EXPECT_EQ(p.Platform, "foolinux");
-  EXPECT_EQ(p.Version, "7");
+  EXPECT_EQ(p.platform, "foolinux");
+  EXPECT_EQ(p.version, "7");
 
   // The file, when present, wins over the program.
   paths.etc = kFixtures + "/etc_ubuntu";
-  EXPECT_EQ(ReadLSB(fs, paths).ID, "Ubuntu");
+  EXPECT_EQ(ReadLSB(fs, paths).id, "Ubuntu");
 
   // A program that fails leaves the record empty; detection goes on.
   paths = DistroPaths{kFixtures + "/etc_debian",
                       dir.Write("failing", "echo 'Distributor ID:Ubuntu'\nexit 3\n"), "/none"};
-  EXPECT_EQ(ReadLSB(fs, paths).ID, "");
-  EXPECT_EQ(DetectPlatform(fs, paths).Platform, "debian");
+  EXPECT_EQ(ReadLSB(fs, paths).id, "");
+  EXPECT_EQ(DetectPlatform(fs, paths).platform, "debian");
 }
 
 TEST(LSBProgramTest, ParsesRealOutputShape) {
@@ -217,9 +217,9 @@ TEST(LSBProgramTest, ParsesRealOutputShape) {
       "No LSB modules are available.\nDistributor ID:\tUbuntu\nDescription:\tUbuntu 22.04.4 "
       "LTS\nRelease:\t22.04\nCodename:\tjammy\n");
   // Values are taken as the program prints them, separator white space included.
-  EXPECT_EQ(lsb.ID, "\tUbuntu");
-  EXPECT_EQ(lsb.Release, "\t22.04");
-  EXPECT_EQ(lsb.Codename, "\tjammy");
+  EXPECT_EQ(lsb.id, "\tUbuntu");
+  EXPECT_EQ(lsb.release, "\t22.04");
+  EXPECT_EQ(lsb.codename, "\tjammy");
 }
 
 TEST(RunCombinedOutputTest, CollectsOutputAndExitStatus) {

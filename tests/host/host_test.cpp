@@ -126,23 +126,23 @@ TEST(TextTest, LinesAndFields) {
 TEST(CPUTimesLineTest, ColumnsInRecordOrder) {
   std::optional<CPUTimesStat> t = ParseCPUTimesLine("cpu  10 20 30 40 50 60 70");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->CPU, "cpu");
-  EXPECT_DOUBLE_EQ(t->User, 0.1);
-  EXPECT_DOUBLE_EQ(t->Nice, 0.2);
-  EXPECT_DOUBLE_EQ(t->System, 0.3);
-  EXPECT_DOUBLE_EQ(t->Idle, 0.4);
-  EXPECT_DOUBLE_EQ(t->Iowait, 0.5);
-  EXPECT_DOUBLE_EQ(t->Irq, 0.6);
-  EXPECT_DOUBLE_EQ(t->Softirq, 0.7);
-  EXPECT_EQ(t->Steal, 0);
-  EXPECT_EQ(t->Guest, 0);
-  EXPECT_EQ(t->GuestNice, 0);
+  EXPECT_EQ(t->cpu, "cpu");
+  EXPECT_DOUBLE_EQ(t->user, 0.1);
+  EXPECT_DOUBLE_EQ(t->nice, 0.2);
+  EXPECT_DOUBLE_EQ(t->system, 0.3);
+  EXPECT_DOUBLE_EQ(t->idle, 0.4);
+  EXPECT_DOUBLE_EQ(t->iowait, 0.5);
+  EXPECT_DOUBLE_EQ(t->irq, 0.6);
+  EXPECT_DOUBLE_EQ(t->softirq, 0.7);
+  EXPECT_EQ(t->steal, 0);
+  EXPECT_EQ(t->guest, 0);
+  EXPECT_EQ(t->guest_nice, 0);
 
   t = ParseCPUTimesLine("cpu 1 2 3 4 5 6 7 800 900 1000 junk-after-the-tenth");
   ASSERT_TRUE(t);
-  EXPECT_DOUBLE_EQ(t->Steal, 8);
-  EXPECT_DOUBLE_EQ(t->Guest, 9);
-  EXPECT_DOUBLE_EQ(t->GuestNice, 10);
+  EXPECT_DOUBLE_EQ(t->steal, 8);
+  EXPECT_DOUBLE_EQ(t->guest, 9);
+  EXPECT_DOUBLE_EQ(t->guest_nice, 10);
 }
 
 TEST(CPUTimesLineTest, UnusableLines) {
@@ -171,8 +171,8 @@ TEST(MeminfoTest, AvailableAndItsFallbacks) {
   for (const Case& c : cases) {
     Result<VirtualMemoryStat> m = ParseMeminfo(c.text, must_not_read, 4096);
     ASSERT_TRUE(m) << c.name << ": " << m.error().text();
-    EXPECT_EQ(m->Total, c.total) << c.name;
-    EXPECT_EQ(m->Available, c.available) << c.name;
+    EXPECT_EQ(m->total, c.total) << c.name;
+    EXPECT_EQ(m->available, c.available) << c.name;
   }
   // The three file-page keys without zoneinfo: the simple fallback.
   Result<VirtualMemoryStat> m = ParseMeminfo(
@@ -180,7 +180,7 @@ TEST(MeminfoTest, AvailableAndItsFallbacks) {
       "Inactive(file): 1 kB\n",
       no_zoneinfo, 4096);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Available, 358400u);
+  EXPECT_EQ(m->available, 358400u);
 
   EXPECT_EQ(ErrorText(ParseMeminfo("MemTotal: abc kB\n", no_zoneinfo, 4096)),
             R"(invalid number "abc")");
@@ -206,13 +206,13 @@ TEST(NetDevTest, InterfacesInFileOrder) {
       "/p/net/dev");
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].Name, "lo");
-  EXPECT_EQ((*got)[0].BytesRecv, 5u);
-  EXPECT_EQ((*got)[0].BytesSent, 6u);
-  EXPECT_EQ((*got)[1].Name, "eth0");
-  EXPECT_EQ((*got)[1].BytesSent, 8u);
-  EXPECT_EQ((*got)[2].Name, "weird:name");
-  EXPECT_EQ((*got)[2].Fifoout, 13u);
+  EXPECT_EQ((*got)[0].name, "lo");
+  EXPECT_EQ((*got)[0].bytes_recv, 5u);
+  EXPECT_EQ((*got)[0].bytes_sent, 6u);
+  EXPECT_EQ((*got)[1].name, "eth0");
+  EXPECT_EQ((*got)[1].bytes_sent, 8u);
+  EXPECT_EQ((*got)[2].name, "weird:name");
+  EXPECT_EQ((*got)[2].fifoout, 13u);
 
   got = ParseNetDev(hdr, "/p/net/dev");
   ASSERT_TRUE(got);
@@ -231,31 +231,31 @@ TEST(NetDevTest, Errors) {
 TEST(LoadTest, FileAndSysinfoFallback) {
   std::optional<AvgStat> l = ParseLoadavg("0.50 0.40 0.30 1/100 4242\n");
   ASSERT_TRUE(l);
-  EXPECT_DOUBLE_EQ(l->Load1, 0.5);
-  EXPECT_DOUBLE_EQ(l->Load5, 0.4);
-  EXPECT_DOUBLE_EQ(l->Load15, 0.3);
+  EXPECT_DOUBLE_EQ(l->load1, 0.5);
+  EXPECT_DOUBLE_EQ(l->load5, 0.4);
+  EXPECT_DOUBLE_EQ(l->load15, 0.3);
   EXPECT_FALSE(ParseLoadavg("0.50 0.40\n"));
   EXPECT_FALSE(ParseLoadavg("0.50 0.40 x 1/1 1\n"));
 
   SysinfoValues si;
   si.loads[0] = 32768, si.loads[1] = 16384, si.loads[2] = 0;
   const AvgStat s = LoadFromSysinfo(si);
-  EXPECT_DOUBLE_EQ(s.Load1, 0.5);
-  EXPECT_DOUBLE_EQ(s.Load5, 0.25);
-  EXPECT_DOUBLE_EQ(s.Load15, 0);
+  EXPECT_DOUBLE_EQ(s.load1, 0.5);
+  EXPECT_DOUBLE_EQ(s.load5, 0.25);
+  EXPECT_DOUBLE_EQ(s.load15, 0);
 }
 
 TEST(SyscallArithmeticTest, SwapAndFileSystemFigures) {
   SysinfoValues si;
   si.totalswap = 1000, si.freeswap = 400, si.mem_unit = 4096;
   const SwapMemoryStat swap = SwapFromSysinfo(si);
-  EXPECT_EQ(swap.Total, 4096000u);
-  EXPECT_EQ(swap.Used, 2457600u);
+  EXPECT_EQ(swap.total, 4096000u);
+  EXPECT_EQ(swap.used, 2457600u);
 
   const UsageStat u = UsageFromStatfs("/", 4096, 1000, 300, 250);
-  EXPECT_EQ(u.Total, 4096000u);
-  EXPECT_EQ(u.Used, 2867200u);
-  EXPECT_EQ(u.Free, 1024000u);
+  EXPECT_EQ(u.total, 4096000u);
+  EXPECT_EQ(u.used, 2867200u);
+  EXPECT_EQ(u.free, 1024000u);
 }
 
 TEST(BootTimeTest, BtimeAndUptimeFiles) {
@@ -293,10 +293,10 @@ TEST(CPUInfoTest, FixtureHosts) {
   Result<std::vector<CPUInfoStat>> cpus = ParseCPUInfo(*x86);
   ASSERT_TRUE(cpus) << cpus.error().text();
   ASSERT_EQ(cpus->size(), 8u);
-  EXPECT_EQ(cpus->front().ModelName, "Intel(R) Xeon(R) E-2288G CPU @ 3.70GHz");
-  EXPECT_EQ(cpus->front().VendorID, "GenuineIntel");
-  EXPECT_EQ(cpus->front().CacheSize, 16384);
-  EXPECT_EQ(cpus->back().CPU, 7);
+  EXPECT_EQ(cpus->front().model_name, "Intel(R) Xeon(R) E-2288G CPU @ 3.70GHz");
+  EXPECT_EQ(cpus->front().vendor_id, "GenuineIntel");
+  EXPECT_EQ(cpus->front().cache_size, 16384);
+  EXPECT_EQ(cpus->back().cpu, 7);
   EXPECT_EQ(CountProcessorLines(*x86), 8);
 
   Result<std::string> arm = ReadFile(kFixtures + "/proc_arm/cpuinfo");
@@ -304,8 +304,8 @@ TEST(CPUInfoTest, FixtureHosts) {
   cpus = ParseCPUInfo(*arm);
   ASSERT_TRUE(cpus) << cpus.error().text();
   ASSERT_EQ(cpus->size(), 4u);
-  EXPECT_EQ(cpus->front().ModelName, "Neoverse-N1");
-  EXPECT_EQ(cpus->front().VendorID, "ARM");
+  EXPECT_EQ(cpus->front().model_name, "Neoverse-N1");
+  EXPECT_EQ(cpus->front().vendor_id, "ARM");
   EXPECT_EQ(CountProcessorLines(*arm), 4);
 }
 
@@ -331,11 +331,11 @@ TEST(CPUInfoTest, ModelNameRules) {
   for (const Case& c : cases) {
     Result<std::vector<CPUInfoStat>> cpus = ParseCPUInfo(c.text);
     ASSERT_TRUE(cpus) << c.name << ": " << cpus.error().text();
-    EXPECT_EQ(cpus->empty() ? "" : cpus->front().ModelName, c.want_model) << c.name;
+    EXPECT_EQ(cpus->empty() ? "" : cpus->front().model_name, c.want_model) << c.name;
   }
   Result<std::vector<CPUInfoStat>> power = ParseCPUInfo("processor : 0\ncpu : POWER9\n");
   ASSERT_TRUE(power);
-  EXPECT_EQ(power->front().VendorID, "IBM");
+  EXPECT_EQ(power->front().vendor_id, "IBM");
 }
 
 TEST(CPUInfoTest, MalformedNumbersFailTheWholeReading) {
@@ -384,22 +384,22 @@ TEST(ReaderOperationsTest, ReadUnderHostProc) {
   ScopedEnv proc("HOST_PROC", kFixtures + "/proc_x86/");
   std::vector<CPUTimesStat> times = CPUTimes();
   ASSERT_EQ(times.size(), 1u);
-  EXPECT_DOUBLE_EQ(times[0].GuestNice, 1.0);
+  EXPECT_DOUBLE_EQ(times[0].guest_nice, 1.0);
 
   Result<VirtualMemoryStat> mem = VirtualMemory();
   ASSERT_TRUE(mem) << mem.error().text();
-  EXPECT_EQ(mem->Available, 256000u);
+  EXPECT_EQ(mem->available, 256000u);
 
   Result<AvgStat> load = LoadAvg();
   ASSERT_TRUE(load);
-  EXPECT_DOUBLE_EQ(load->Load15, 0.3);
+  EXPECT_DOUBLE_EQ(load->load15, 0.3);
 
   Result<std::vector<IOCountersStat>> net = NetIOCounters();
   ASSERT_TRUE(net) << net.error().text();
   ASSERT_EQ(net->size(), 3u);
-  EXPECT_EQ((*net)[1].Name, "eth0");
-  EXPECT_EQ((*net)[1].BytesRecv, 123456789u);
-  EXPECT_EQ((*net)[1].BytesSent, 98765432u);
+  EXPECT_EQ((*net)[1].name, "eth0");
+  EXPECT_EQ((*net)[1].bytes_recv, 123456789u);
+  EXPECT_EQ((*net)[1].bytes_sent, 98765432u);
 
   EXPECT_TRUE(SwapMemory());
   EXPECT_EQ(CPUCounts().value(), 8);
@@ -412,9 +412,9 @@ TEST(ReaderOperationsTest, OlderKernelTree) {
   Result<VirtualMemoryStat> mem = VirtualMemory();
   ASSERT_TRUE(mem) << mem.error().text();
   const std::uint64_t page = static_cast<std::uint64_t>(::getpagesize());
-  EXPECT_EQ(mem->Available, EstimateAvailable(102400, 307200, 409600, 51200, 16 * page));
+  EXPECT_EQ(mem->available, EstimateAvailable(102400, 307200, 409600, 51200, 16 * page));
   if (page == 4096) {
-    EXPECT_EQ(mem->Available, 713728u);
+    EXPECT_EQ(mem->available, 713728u);
   }
 
   EXPECT_EQ(ErrorText(SwapMemory()), "couldn't read " + root + "/vmstat: open " + root +
@@ -445,9 +445,9 @@ TEST(ReaderOperationsTest, FixedPathsIgnoreHostRoots) {
   Result<UsageStat> after = DiskUsage("/");
   Result<std::uint64_t> up_after = Uptime();
   ASSERT_TRUE(after && up_after);
-  EXPECT_EQ(after->Total, before->Total);
+  EXPECT_EQ(after->total, before->total);
   EXPECT_GE(*up_after, *up_before);
-  EXPECT_LE(after->Used + after->Free, after->Total);
+  EXPECT_LE(after->used + after->free, after->total);
   EXPECT_EQ(ErrorText(DiskUsage("/nonexistent")), "statfs /nonexistent: no such file or directory");
 }
 
@@ -456,15 +456,15 @@ TEST(HostInfoTest, DescribesFixtureHost) {
   for (bool guest : {false, true}) {
     Result<InfoStat> info = HostInfo(HostOptions{guest});
     ASSERT_TRUE(info) << info.error().text();
-    EXPECT_EQ(info->OS, "linux");
-    EXPECT_FALSE(info->Hostname.empty());
-    EXPECT_EQ(info->Platform, "rocky");
-    EXPECT_EQ(info->PlatformVersion, "9.3");
-    EXPECT_FALSE(info->KernelVersion.empty());
-    EXPECT_FALSE(info->KernelArch.empty());
-    EXPECT_EQ(info->Procs, 2u);  // the entries 1 and 42
+    EXPECT_EQ(info->os, "linux");
+    EXPECT_FALSE(info->hostname.empty());
+    EXPECT_EQ(info->platform, "rocky");
+    EXPECT_EQ(info->platform_version, "9.3");
+    EXPECT_FALSE(info->kernel_version.empty());
+    EXPECT_FALSE(info->kernel_arch.empty());
+    EXPECT_EQ(info->procs, 2u);  // the entries 1 and 42
     if (!guest) {
-      EXPECT_EQ(info->BootTime, 1700000000u);
+      EXPECT_EQ(info->boot_time, 1700000000u);
     }
   }
 }

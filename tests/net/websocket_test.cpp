@@ -136,7 +136,7 @@ tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url,
 
 // One request/answer exchange on an open connection.
 asio::awaitable<std::string> Ask(Connection& c, std::string request) {
-  auto w = co_await c.Write(Context::Background(), MessageType::Text, request);
+  auto w = co_await c.Write(Context::Background(), MessageType::kText, request);
   if (!w) co_return "write failed: " + w.error().text();
   auto r = co_await c.Read(Context::Background());
   if (!r) co_return "read failed: " + r.error().text();
@@ -186,10 +186,10 @@ TEST(WebSocketTest, RoundTripAndOpeningHandshake) {
 
     const std::string echoed = co_await Ask(c, "hello");
     EXPECT_EQ(echoed, "hello");
-    auto w = co_await c.Write(Context::Background(), MessageType::Binary, std::string("\0b", 2));
+    auto w = co_await c.Write(Context::Background(), MessageType::kBinary, std::string("\0b", 2));
     EXPECT_TRUE(w);
     auto bin = co_await c.Read(Context::Background());
-    EXPECT_TRUE(bin && bin->type == MessageType::Binary && bin->data == std::string("\0b", 2));
+    EXPECT_TRUE(bin && bin->type == MessageType::kBinary && bin->data == std::string("\0b", 2));
 
     const std::string stats_text = co_await Ask(c, "stats");
     const json::object stats = json::parse(stats_text).as_object();
@@ -349,7 +349,7 @@ TEST(WebSocketTest, ReadLimitClosesWith1009) {
       (*c)->SetReadLimit(4096);
       const std::string at_limit = co_await Ask(**c, "send:4096");
       if (at_limit.size() != 4096) co_return "4096 bytes refused: " + at_limit;
-      auto w = co_await (*c)->Write(Context::Background(), MessageType::Text, "send:5000");
+      auto w = co_await (*c)->Write(Context::Background(), MessageType::kText, "send:5000");
       if (!w) co_return w.error().text();
       auto r = co_await (*c)->Read(Context::Background());
       if (r) co_return "read a message over the limit";
@@ -388,7 +388,7 @@ TEST(WebSocketTest, ContextEndsPendingRead) {
   };
   const Case cases[] = {
       {"deadline", [] { return Context::WithTimeout(Context::Background(), 200ms); },
-       &ErrDeadlineExceeded},
+       &kErrDeadlineExceeded},
       {"cancel",
        [] {
          Context ctx = Context::WithCancel(Context::Background());
@@ -398,7 +398,7 @@ TEST(WebSocketTest, ContextEndsPendingRead) {
          }).detach();
          return ctx;
        },
-       &ErrCanceled},
+       &kErrCanceled},
   };
   for (const Case& tc : cases) {
     RunTask([&tc, port]() -> asio::awaitable<void> {
@@ -407,7 +407,7 @@ TEST(WebSocketTest, ContextEndsPendingRead) {
         ADD_FAILURE() << "dial failed";
         co_return;
       }
-      co_await (*c)->Write(Context::Background(), MessageType::Text, "silence");
+      co_await (*c)->Write(Context::Background(), MessageType::kText, "silence");
       const auto start = std::chrono::steady_clock::now();
       auto r = co_await (*c)->Read(tc.make());
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << tc.name;
@@ -415,7 +415,7 @@ TEST(WebSocketTest, ContextEndsPendingRead) {
       if (!r) {
         EXPECT_TRUE(r.error().Is(*tc.want)) << tc.name << ": " << r.error().text();
       }
-      auto w = co_await (*c)->Write(Context::Background(), MessageType::Text, "after");
+      auto w = co_await (*c)->Write(Context::Background(), MessageType::kText, "after");
       EXPECT_FALSE(w) << tc.name << ": the connection should be closed";
     }());
   }
@@ -429,8 +429,8 @@ TEST(WebSocketTest, EndedContextFailsWriteAndRead) {
     if (!c) co_return;
     Context done = Context::WithCancel(Context::Background());
     done.Cancel();
-    auto w = co_await (*c)->Write(done, MessageType::Text, "x");
-    EXPECT_TRUE(!w && w.error().Is(ErrCanceled));
+    auto w = co_await (*c)->Write(done, MessageType::kText, "x");
+    EXPECT_TRUE(!w && w.error().Is(kErrCanceled));
     auto r = co_await (*c)->Read(Context::Background());
     EXPECT_FALSE(r);
   }());
@@ -469,13 +469,13 @@ TEST(WebSocketTest, DialBoundedByContext) {
                         LocalURL(port, "/", scheme), Options());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << scheme;
     ASSERT_FALSE(got) << scheme;
-    EXPECT_TRUE(got.error().error.Is(ErrDeadlineExceeded)) << got.error().error.text();
+    EXPECT_TRUE(got.error().error.Is(kErrDeadlineExceeded)) << got.error().error.text();
   }
   Context cancelled = Context::WithCancel(Context::Background());
   cancelled.Cancel();
   auto got = DialAndClose(cancelled, LocalURL(port), Options());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().error.Is(ErrCanceled));
+  EXPECT_TRUE(got.error().error.Is(kErrCanceled));
 }
 
 TEST(WebSocketTest, UnsafeHeaderValuesAreRefused) {
@@ -495,9 +495,9 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/orwen-ws-tls-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir = mkdtemp(tmpl);
     const std::string script = R"(set -e
-cd ")" + dir_ + R"("
+cd ")" + dir + R"("
 ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -keyout "$1.key" -out "$1.pem" -subj "/CN=$1" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }
@@ -512,16 +512,16 @@ leaf address IP:127.0.0.1
 )";
     ASSERT_EQ(std::system(("/bin/sh -c '" + Escape(script) + "'").c_str()), 0);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
 
   void SetUp() override { TrustOnly("ca.pem"); }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   static void TrustOnly(const std::string& file) {
-    setenv("SSL_CERT_FILE", (dir_ + "/" + file).c_str(), 1);
+    setenv("SSL_CERT_FILE", (dir + "/" + file).c_str(), 1);
   }
   static std::unique_ptr<Helper> TlsServer(const std::string& cert) {
-    return StartServer({"--cert", dir_ + "/" + cert + ".pem", "--key", dir_ + "/" + cert + ".key"});
+    return StartServer({"--cert", dir + "/" + cert + ".pem", "--key", dir + "/" + cert + ".key"});
   }
   static std::string Escape(const std::string& s) {
     std::string out;
@@ -529,9 +529,9 @@ leaf address IP:127.0.0.1
     return out;
   }
 
-  static std::string dir_;
+  static std::string dir;
 };
-std::string TlsTest::dir_;
+std::string TlsTest::dir;
 
 TEST_F(TlsTest, VerifiesChainAndName) {
   auto names = TlsServer("names");
@@ -587,7 +587,7 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
         ADD_FAILURE() << name << ": dial failed: " << c.error().error.text();
         co_return;
       }
-      co_await (*c)->Write(Context::Background(), MessageType::Text, "garbage");
+      co_await (*c)->Write(Context::Background(), MessageType::kText, "garbage");
       const auto start = std::chrono::steady_clock::now();
       auto r = co_await (*c)->Read(Context::WithTimeout(Context::Background(), 15s));
       const auto took = std::chrono::steady_clock::now() - start;
@@ -596,7 +596,7 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
         ADD_FAILURE() << name << ": read a message";
         co_return;
       }
-      EXPECT_FALSE(r.error().Is(ErrDeadlineExceeded)) << name << ": " << r.error().text();
+      EXPECT_FALSE(r.error().Is(kErrDeadlineExceeded)) << name << ": " << r.error().text();
       EXPECT_EQ(r.error().text().rfind("websocket: read: ", 0), 0u) << r.error().text();
       EXPECT_EQ(r.error().text().find("timeout"), std::string::npos) << r.error().text();
     }());
@@ -637,7 +637,7 @@ TEST_F(TlsTest, ThroughProxies) {
   auto plain_server = StartServer();
   auto tls_server = TlsServer("names");
   auto proxy = StartProxy({"--user", "agent", "--password", "p@ss:word"});
-  auto tls_proxy = StartProxy({"--cert", dir_ + "/names.pem", "--key", dir_ + "/names.key"});
+  auto tls_proxy = StartProxy({"--cert", dir + "/names.pem", "--key", dir + "/names.key"});
   const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy->port());
   const std::string tls_proxy_at = "localhost:" + std::to_string(tls_proxy->port());
   struct Case {
@@ -694,8 +694,8 @@ TEST_F(TlsTest, ThroughProxies) {
 }
 
 TEST(MessageTypeNameTest, Names) {
-  EXPECT_EQ(MessageTypeName(MessageType::Text), "MessageText");
-  EXPECT_EQ(MessageTypeName(MessageType::Binary), "MessageBinary");
+  EXPECT_EQ(MessageTypeName(MessageType::kText), "MessageText");
+  EXPECT_EQ(MessageTypeName(MessageType::kBinary), "MessageBinary");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace orwen::protocol {
 namespace {
 
 template <typename M>
-std::size_t allocationsOfMarshal(M& m) {
+std::size_t AllocationsOfMarshal(M& m) {
   const std::size_t before = allocations;
   auto out = Marshal(m);
   const std::size_t used = allocations - before;
@@ -38,30 +38,30 @@ std::size_t allocationsOfMarshal(M& m) {
 
 TEST(MarshalAllocationTest, OneAllocationForTheOutput) {
   Metrics full;
-  full.TS = std::numeric_limits<std::int64_t>::min();
-  full.MonoMS = std::numeric_limits<std::int64_t>::max();
-  full.CPUPercent = -2.2250738585072014e-308;
-  full.Load1 = -0.0000012345678901234567;
-  full.Load5 = 123456789012345678901.0;
-  full.Load15 = 1.0 / 3;
-  full.MemTotal = full.MemUsed = full.SwapTotal = full.SwapUsed = full.DiskTotal =
-      full.DiskUsed = full.DiskFree = full.Uptime = std::numeric_limits<std::uint64_t>::max();
-  full.Net.emplace();
+  full.ts = std::numeric_limits<std::int64_t>::min();
+  full.mono_ms = std::numeric_limits<std::int64_t>::max();
+  full.cpu_percent = -2.2250738585072014e-308;
+  full.load1 = -0.0000012345678901234567;
+  full.load5 = 123456789012345678901.0;
+  full.load15 = 1.0 / 3;
+  full.mem_total = full.mem_used = full.swap_total = full.swap_used = full.disk_total =
+      full.disk_used = full.disk_free = full.uptime = std::numeric_limits<std::uint64_t>::max();
+  full.net.emplace();
   for (int i = 0; i < 64; ++i) {
-    (*full.Net)["eth" + std::to_string(i) + "<&>"] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+    (*full.net)["eth" + std::to_string(i) + "<&>"] = {~std::uint64_t{0}, ~std::uint64_t{0}};
   }
-  EXPECT_EQ(allocationsOfMarshal(full), 1u);
+  EXPECT_EQ(AllocationsOfMarshal(full), 1u);
 
   HostInfo worst;
-  worst.Hostname = std::string(512, '\x01');              // \u0001: six bytes per byte
-  worst.CPUModel = std::string(512, '<');                 // \u003c
-  worst.OS = std::string(512, '\xFF');                    // U+FFFD: three bytes per byte
-  worst.Kernel = std::string(170, '\xE2') + "\x80\xA8";   // mixed with a separator
-  for (int i = 0; i < 100; ++i) worst.Platform += "\xE2\x80\xA8";  // \u2028 per three bytes
-  EXPECT_EQ(allocationsOfMarshal(worst), 1u);
+  worst.hostname = std::string(512, '\x01');              // \u0001: six bytes per byte
+  worst.cpu_model = std::string(512, '<');                 // \u003c
+  worst.os = std::string(512, '\xFF');                    // U+FFFD: three bytes per byte
+  worst.kernel = std::string(170, '\xE2') + "\x80\xA8";   // mixed with a separator
+  for (int i = 0; i < 100; ++i) worst.platform += "\xE2\x80\xA8";  // \u2028 per three bytes
+  EXPECT_EQ(AllocationsOfMarshal(worst), 1u);
 
-  ErrorMessage e{.Code = "c", .Message = std::string(300, '"')};
-  EXPECT_EQ(allocationsOfMarshal(e), 1u);
+  ErrorMessage e{.code = "c", .message = std::string(300, '"')};
+  EXPECT_EQ(AllocationsOfMarshal(e), 1u);
 }
 
 }  // namespace

@@ -6,30 +6,30 @@
 namespace orwen::protocol {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
+std::string Repeat(std::string_view unit, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += unit;
   return s;
 }
 
 // An error message of exactly `size` bytes, padded in its "message" member.
-std::string errorOfSize(std::size_t size) {
+std::string ErrorOfSize(std::size_t size) {
   const std::string head = R"({"type":"error","code":"busy","message":")";
   const std::string tail = "\"}";
   return head + std::string(size - head.size() - tail.size(), 'm') + tail;
 }
 
 TEST(DecodePanelMessageTest, SizeLimit) {
-  const auto at_limit = DecodePanelMessage(errorOfSize(4096));
+  const auto at_limit = DecodePanelMessage(ErrorOfSize(4096));
   ASSERT_TRUE(at_limit) << at_limit.error().text();
-  EXPECT_EQ(std::get<ErrorMessage>(*at_limit).Message, std::string(256, 'm'));
+  EXPECT_EQ(std::get<ErrorMessage>(*at_limit).message, std::string(256, 'm'));
 
-  const auto over = DecodePanelMessage(errorOfSize(4097));
+  const auto over = DecodePanelMessage(ErrorOfSize(4097));
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().Is(ErrTooLarge));
+  EXPECT_TRUE(over.error().Is(kErrTooLarge));
   EXPECT_EQ(over.error().text(), "protocol: message too large");
   // The size is checked before anything else, even for data that is not JSON.
-  EXPECT_TRUE(DecodePanelMessage(std::string(5000, '[')).error().Is(ErrTooLarge));
+  EXPECT_TRUE(DecodePanelMessage(std::string(5000, '[')).error().Is(kErrTooLarge));
 }
 
 TEST(DecodePanelMessageTest, AcceptedRegistrations) {
@@ -53,8 +53,8 @@ TEST(DecodePanelMessageTest, AcceptedRegistrations) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     const auto* r = std::get_if<Registered>(&*got);
     ASSERT_NE(r, nullptr) << c.name;
-    EXPECT_EQ(r->AgentID, c.id) << c.name;
-    EXPECT_EQ(r->Secret, c.secret) << c.name;
+    EXPECT_EQ(r->agent_id, c.id) << c.name;
+    EXPECT_EQ(r->secret, c.secret) << c.name;
   }
 }
 
@@ -73,8 +73,8 @@ TEST(DecodePanelMessageTest, AcceptedErrorsAreCleaned) {
       {"controls removed", R"({"type":"error","code":"c","message":"a\nb\u0000c\u007f\u0085d"})",
        "c", "abcd"},
       {"cut to 256 characters", R"({"type":"error","code":"c","message":")" +
-                                    repeat("\u00e9", 300) + "\"}",
-       "c", repeat("\xC3\xA9", 256)},
+                                    Repeat("\u00e9", 300) + "\"}",
+       "c", Repeat("\xC3\xA9", 256)},
       {"invalid UTF-8 read as U+FFFD", "{\"type\":\"error\",\"code\":\"c\",\"message\":\"a\xFF\xC3"
                                        "b\"}", "c", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
       {"other members ignored by the peek are still members here",
@@ -85,8 +85,8 @@ TEST(DecodePanelMessageTest, AcceptedErrorsAreCleaned) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     const auto* e = std::get_if<ErrorMessage>(&*got);
     ASSERT_NE(e, nullptr) << c.name;
-    EXPECT_EQ(e->Code, c.code) << c.name;
-    EXPECT_EQ(e->Message, c.message) << c.name;
+    EXPECT_EQ(e->code, c.code) << c.name;
+    EXPECT_EQ(e->message, c.message) << c.name;
   }
 }
 
@@ -106,10 +106,10 @@ TEST(DecodePanelMessageTest, Refusals) {
       {"empty object", "{}", R"(protocol: unknown message type "")"},
       {"null type", R"({"type":null})", R"(protocol: unknown message type "")"},
       {"null message", "null", R"(protocol: unknown message type "")"},
-      {"long kind cut to 32 bytes", R"({"type":")" + repeat("k", 40) + "\"}",
-       "protocol: unknown message type \"" + repeat("k", 32) + "\""},
-      {"cut inside a character", R"({"type":")" + repeat("k", 31) + "\u00e9\"}",
-       "protocol: unknown message type \"" + repeat("k", 31) + "\\xc3\""},
+      {"long kind cut to 32 bytes", R"({"type":")" + Repeat("k", 40) + "\"}",
+       "protocol: unknown message type \"" + Repeat("k", 32) + "\""},
+      {"cut inside a character", R"({"type":")" + Repeat("k", 31) + "\u00e9\"}",
+       "protocol: unknown message type \"" + Repeat("k", 31) + "\\xc3\""},
       {"kind with control", R"({"type":"a\tb"})", R"(protocol: unknown message type "a\tb")"},
       // Shape, seen by the lenient pass
       {"array", R"([{"type":"error"}])", "protocol: json: the message is an array, not an object"},
@@ -167,7 +167,7 @@ TEST(DecodePanelMessageTest, Refusals) {
     const auto got = DecodePanelMessage(c.data);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.want) << c.name;
-    EXPECT_FALSE(got.error().Is(ErrTooLarge)) << c.name;
+    EXPECT_FALSE(got.error().Is(kErrTooLarge)) << c.name;
   }
 }
 
@@ -191,7 +191,7 @@ TEST(PeekTypeTest, OnlyTheTopLevelTypeCounts) {
       {R"({"typ":"error","types":"error"})", ""},
   };
   for (const auto& c : cases) {
-    const auto got = peekType(c.data);
+    const auto got = PeekType(c.data);
     ASSERT_TRUE(got) << c.data << ": " << got.error().text();
     EXPECT_EQ(*got, c.want) << c.data;
   }
@@ -212,37 +212,37 @@ TEST(DecodeIntoTest, TrailingDataAfterTheFirstValue) {
       {R"({"agent_id":1} x)", R"(protocol: json: member "agent_id" of a registered message holds a number, not a string)"},
   };
   for (const auto& c : cases) {
-    Registered r{.Type = "kept", .AgentID = "kept", .Secret = "kept"};
-    const auto st = decodeInto(c.data, r);
+    Registered r{.type = "kept", .agent_id = "kept", .secret = "kept"};
+    const auto st = DecodeInto(c.data, r);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.data << ": " << st.error().text();
       continue;
     }
     ASSERT_FALSE(st) << c.data;
     EXPECT_EQ(st.error().text(), c.want) << c.data;
-    EXPECT_EQ(r.AgentID, "kept") << "a failed decode leaves the record alone";
+    EXPECT_EQ(r.agent_id, "kept") << "a failed decode leaves the record alone";
   }
 }
 
 TEST(UnknownTypeTest, Text) {
-  EXPECT_EQ(unknownType("").text(), R"(protocol: unknown message type "")");
-  EXPECT_EQ(unknownType(repeat("x", 33)).text(),
-            "protocol: unknown message type \"" + repeat("x", 32) + "\"");
+  EXPECT_EQ(UnknownType("").text(), R"(protocol: unknown message type "")");
+  EXPECT_EQ(UnknownType(Repeat("x", 33)).text(),
+            "protocol: unknown message type \"" + Repeat("x", 32) + "\"");
 }
 
 TEST(CodecRoundTripTest, PanelMessagesSurviveMarshalAndDecode) {
-  AnyMessage msgs[] = {Registered{.AgentID = "id-1", .Secret = "!~s"},
-                       ErrorMessage{.Code = "rate_limited", .Message = "slow <down> & \"wait\""}};
+  AnyMessage msgs[] = {Registered{.agent_id = "id-1", .secret = "!~s"},
+                       ErrorMessage{.code = "rate_limited", .message = "slow <down> & \"wait\""}};
   for (auto& m : msgs) {
     const auto bytes = Marshal(m);
     ASSERT_TRUE(bytes);
     const auto back = DecodePanelMessage(*bytes);
     ASSERT_TRUE(back) << *bytes << ": " << back.error().text();
     if (auto* r = std::get_if<Registered>(&m)) {
-      EXPECT_EQ(std::get<Registered>(*back).AgentID, r->AgentID);
-      EXPECT_EQ(std::get<Registered>(*back).Secret, r->Secret);
+      EXPECT_EQ(std::get<Registered>(*back).agent_id, r->agent_id);
+      EXPECT_EQ(std::get<Registered>(*back).secret, r->secret);
     } else {
-      EXPECT_EQ(std::get<ErrorMessage>(*back).Message, std::get<ErrorMessage>(m).Message);
+      EXPECT_EQ(std::get<ErrorMessage>(*back).message, std::get<ErrorMessage>(m).message);
     }
   }
 }

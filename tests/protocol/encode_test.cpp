@@ -9,7 +9,7 @@
 namespace orwen::protocol {
 namespace {
 
-std::string marshalOK(auto& m) {
+std::string MarshalOk(auto& m) {
   auto out = Marshal(m);
   EXPECT_TRUE(out) << (out ? "" : out.error().text());
   return out ? *out : std::string();
@@ -17,53 +17,53 @@ std::string marshalOK(auto& m) {
 
 TEST(MarshalMetricsTest, MandatoryMembersOnly) {
   Metrics m;
-  m.TS = 1700000000;
-  m.MonoMS = 0;
-  EXPECT_EQ(marshalOK(m), R"({"type":"metrics","ts":1700000000,"mono_ms":0})");
+  m.ts = 1700000000;
+  m.mono_ms = 0;
+  EXPECT_EQ(MarshalOk(m), R"({"type":"metrics","ts":1700000000,"mono_ms":0})");
 }
 
 TEST(MarshalMetricsTest, AllMembersInFieldOrder) {
   Metrics m;
-  m.Type = "wrong";
-  m.TS = -1;
-  m.MonoMS = 9223372036854775807;
-  m.CPUPercent = 12.5;
-  m.MemTotal = 0;
-  m.MemUsed = 0;
-  m.SwapTotal = 1;
-  m.SwapUsed = 2;
-  m.Load1 = 0.25;
-  m.Load5 = 1;
-  m.Load15 = 0;
-  m.DiskTotal = 3;
-  m.DiskUsed = 4;
-  m.DiskFree = 18446744073709551615u;
-  m.Net = std::map<std::string, NetCounters>{
+  m.type = "wrong";
+  m.ts = -1;
+  m.mono_ms = 9223372036854775807;
+  m.cpu_percent = 12.5;
+  m.mem_total = 0;
+  m.mem_used = 0;
+  m.swap_total = 1;
+  m.swap_used = 2;
+  m.load1 = 0.25;
+  m.load5 = 1;
+  m.load15 = 0;
+  m.disk_total = 3;
+  m.disk_used = 4;
+  m.disk_free = 18446744073709551615u;
+  m.net = std::map<std::string, NetCounters>{
       {"eth1", {1, 2}}, {"eth0", {3, 4}}, {"bond0", {5, 6}}};
-  m.Uptime = 0;
-  EXPECT_EQ(marshalOK(m),
+  m.uptime = 0;
+  EXPECT_EQ(MarshalOk(m),
             R"({"type":"metrics","ts":-1,"mono_ms":9223372036854775807,"cpu_percent":12.5,)"
             R"("mem_total":0,"mem_used":0,"swap_total":1,"swap_used":2,"load1":0.25,"load5":1,)"
             R"("load15":0,"disk_total":3,"disk_used":4,"disk_free":18446744073709551615,)"
             R"("net":{"bond0":{"rx":5,"tx":6},"eth0":{"rx":3,"tx":4},"eth1":{"rx":1,"tx":2}},)"
             R"("uptime":0})");
-  EXPECT_EQ(m.Type, "metrics") << "Marshal sets the record's type";
+  EXPECT_EQ(m.type, "metrics") << "Marshal sets the record's type";
 }
 
 TEST(MarshalMetricsTest, AbsentOrEmptyNetIsLeftOut) {
   Metrics m;
-  m.MemTotal = 0;
-  m.MemUsed = 0;
+  m.mem_total = 0;
+  m.mem_used = 0;
   const std::string want = R"({"type":"metrics","ts":0,"mono_ms":0,"mem_total":0,"mem_used":0})";
-  EXPECT_EQ(marshalOK(m), want);
-  m.Net.emplace();
-  EXPECT_EQ(marshalOK(m), want);
+  EXPECT_EQ(MarshalOk(m), want);
+  m.net.emplace();
+  EXPECT_EQ(MarshalOk(m), want);
 }
 
 TEST(MarshalMetricsTest, InterfaceNamesAreEscapedAndSortedByBytes) {
   Metrics m;
-  m.Net = std::map<std::string, NetCounters>{{"b", {0, 0}}, {"B", {0, 0}}, {"a<", {0, 0}}};
-  EXPECT_EQ(marshalOK(m), R"({"type":"metrics","ts":0,"mono_ms":0,"net":{"B":{"rx":0,"tx":0},)"
+  m.net = std::map<std::string, NetCounters>{{"b", {0, 0}}, {"B", {0, 0}}, {"a<", {0, 0}}};
+  EXPECT_EQ(MarshalOk(m), R"({"type":"metrics","ts":0,"mono_ms":0,"net":{"B":{"rx":0,"tx":0},)"
                           R"("a\u003c":{"rx":0,"tx":0},"b":{"rx":0,"tx":0}}})");
 }
 
@@ -96,8 +96,8 @@ TEST(MarshalFloatTest, ShortestFormInPlainOrExponentNotation) {
   };
   for (const auto& c : cases) {
     Metrics m;
-    m.CPUPercent = c.v;
-    const std::string out = marshalOK(m);
+    m.cpu_percent = c.v;
+    const std::string out = MarshalOk(m);
     const std::string want =
         std::string(R"({"type":"metrics","ts":0,"mono_ms":0,"cpu_percent":)") + c.want + "}";
     EXPECT_EQ(out, want) << c.want;
@@ -114,10 +114,10 @@ TEST(MarshalFloatTest, NonFiniteIsRefusedWithNoOutput) {
     double v;
     const char* want;
   } cases[] = {
-      {[](Metrics& m, double v) { m.CPUPercent = v; }, nan,
+      {[](Metrics& m, double v) { m.cpu_percent = v; }, nan,
        R"(json: unsupported value NaN in "cpu_percent")"},
-      {[](Metrics& m, double v) { m.Load1 = v; }, inf, R"(json: unsupported value +Inf in "load1")"},
-      {[](Metrics& m, double v) { m.Load15 = v; }, -inf,
+      {[](Metrics& m, double v) { m.load1 = v; }, inf, R"(json: unsupported value +Inf in "load1")"},
+      {[](Metrics& m, double v) { m.load15 = v; }, -inf,
        R"(json: unsupported value -Inf in "load15")"},
   };
   for (const auto& c : cases) {
@@ -151,29 +151,29 @@ TEST(MarshalStringTest, Escapes) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
-    ErrorMessage m{.Code = "c", .Message = c.in};
-    EXPECT_EQ(marshalOK(m), R"({"type":"error","code":"c","message":")" + c.want + "\"}")
+    ErrorMessage m{.code = "c", .message = c.in};
+    EXPECT_EQ(MarshalOk(m), R"({"type":"error","code":"c","message":")" + c.want + "\"}")
         << c.name;
   }
 }
 
 TEST(MarshalHostInfoTest, EveryMemberIsWrittenEvenWhenUnknown) {
   HostInfo h;
-  h.Type.clear();
-  h.AgentVersion = "1.2.3";
-  h.IntervalMS = 5000;
-  EXPECT_EQ(marshalOK(h),
+  h.type.clear();
+  h.agent_version = "1.2.3";
+  h.interval_ms = 5000;
+  EXPECT_EQ(MarshalOk(h),
             R"({"type":"host_info","hostname":"","os":"","platform":"","platform_version":"",)"
             R"("kernel":"","arch":"","cpu_model":"","cpu_cores":0,"agent_version":"1.2.3",)"
             R"("interval_ms":5000})");
 }
 
 TEST(MarshalHostInfoTest, FullDescriptionWithEscapedName) {
-  HostInfo h{.Hostname = "db<1>&2", .OS = "linux", .Platform = "debian",
-             .PlatformVersion = "12.4", .Kernel = "6.1.0-17-amd64", .Arch = "x86_64",
-             .CPUModel = "Intel(R) Xeon(R) \"Gold\"", .CPUCores = 16, .AgentVersion = "0.1.0",
-             .IntervalMS = 60000};
-  EXPECT_EQ(marshalOK(h),
+  HostInfo h{.hostname = "db<1>&2", .os = "linux", .platform = "debian",
+             .platform_version = "12.4", .kernel = "6.1.0-17-amd64", .arch = "x86_64",
+             .cpu_model = "Intel(R) Xeon(R) \"Gold\"", .cpu_cores = 16, .agent_version = "0.1.0",
+             .interval_ms = 60000};
+  EXPECT_EQ(MarshalOk(h),
             R"({"type":"host_info","hostname":"db\u003c1\u003e\u00262","os":"linux",)"
             R"("platform":"debian","platform_version":"12.4","kernel":"6.1.0-17-amd64",)"
             R"("arch":"x86_64","cpu_model":"Intel(R) Xeon(R) \"Gold\"","cpu_cores":16,)"
@@ -181,8 +181,8 @@ TEST(MarshalHostInfoTest, FullDescriptionWithEscapedName) {
 }
 
 TEST(MarshalTest, PanelRecordsAndTheVariantSetTheirType) {
-  Registered r{.Type = "error", .AgentID = "a1", .Secret = "s"};
-  EXPECT_EQ(marshalOK(r), R"({"type":"registered","agent_id":"a1","secret":"s"})");
+  Registered r{.type = "error", .agent_id = "a1", .secret = "s"};
+  EXPECT_EQ(MarshalOk(r), R"({"type":"registered","agent_id":"a1","secret":"s"})");
 
   const struct {
     AnyMessage msg;
@@ -194,18 +194,18 @@ TEST(MarshalTest, PanelRecordsAndTheVariantSetTheirType) {
       {ErrorMessage{}, R"({"type":"error",)"},
   };
   for (auto c : cases) {
-    std::visit([](auto& rec) { rec.Type = "wrong"; }, c.msg);
-    const std::string out = marshalOK(c.msg);
+    std::visit([](auto& rec) { rec.type = "wrong"; }, c.msg);
+    const std::string out = MarshalOk(c.msg);
     EXPECT_EQ(out.rfind(c.prefix, 0), 0u) << out;
-    std::visit([&](const auto& rec) { EXPECT_EQ(out.find(rec.Type), 9u); }, c.msg);
+    std::visit([&](const auto& rec) { EXPECT_EQ(out.find(rec.type), 9u); }, c.msg);
   }
 }
 
 TEST(MarshalTest, MostNegativeIntegers) {
   HostInfo h;
-  h.CPUCores = std::numeric_limits<std::int64_t>::min();
-  h.IntervalMS = -1;
-  const std::string out = marshalOK(h);
+  h.cpu_cores = std::numeric_limits<std::int64_t>::min();
+  h.interval_ms = -1;
+  const std::string out = MarshalOk(h);
   EXPECT_NE(out.find(R"("cpu_cores":-9223372036854775808,)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("interval_ms":-1})"), std::string::npos) << out;
 }

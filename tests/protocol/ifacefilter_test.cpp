@@ -54,20 +54,20 @@ TEST(MatchOne, Table) {
       {"[a]", "a", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matchOne(c.pattern, c.name), c.want) << c.pattern << " vs " << c.name;
+    EXPECT_EQ(MatchOne(c.pattern, c.name), c.want) << c.pattern << " vs " << c.name;
   }
 }
 
 TEST(Match, DefaultList) {
-  ASSERT_EQ(DefaultExclude.size(), 16u);
-  EXPECT_EQ(DefaultExclude.front(), "lo");
+  ASSERT_EQ(kDefaultExclude.size(), 16u);
+  EXPECT_EQ(kDefaultExclude.front(), "lo");
   for (const char* keep : {"eth0", "ens3", "enp0s31f6", "wlan0", "bond0"}) {
-    EXPECT_FALSE(Match(DefaultExclude, keep)) << keep;
+    EXPECT_FALSE(Match(kDefaultExclude, keep)) << keep;
   }
   for (const char* drop : {"lo", "docker0", "veth1a2b3c", "br-0123abcd", "cni0", "flannel.1",
                            "cali12345", "kube-bridge", "virbr0", "vnet3", "tun0", "tap0", "wg0",
                            "tailscale0", "zt0", "dummy0"}) {
-    EXPECT_TRUE(Match(DefaultExclude, drop)) << drop;
+    EXPECT_TRUE(Match(kDefaultExclude, drop)) << drop;
   }
 }
 

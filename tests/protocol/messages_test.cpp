@@ -31,10 +31,10 @@ TEST(AuthorizationTest, PrefixIsFollowedDirectlyByTheValue) {
 }
 
 TEST(ErrTooLargeTest, HasItsTextAndIsRecognisedThroughWrapping) {
-  EXPECT_EQ(ErrTooLarge.text(), "protocol: message too large");
-  const base::Error wrapped = base::Error::Wrap("transport: ", ErrTooLarge);
-  EXPECT_TRUE(wrapped.Is(ErrTooLarge));
-  EXPECT_FALSE(base::Error("protocol: message too large").Is(ErrTooLarge));
+  EXPECT_EQ(kErrTooLarge.text(), "protocol: message too large");
+  const base::Error wrapped = base::Error::Wrap("transport: ", kErrTooLarge);
+  EXPECT_TRUE(wrapped.Is(kErrTooLarge));
+  EXPECT_FALSE(base::Error("protocol: message too large").Is(kErrTooLarge));
 }
 
 }  // namespace

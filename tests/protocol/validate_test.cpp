@@ -10,15 +10,15 @@
 namespace orwen::protocol {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
+std::string Repeat(std::string_view unit, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += unit;
   return s;
 }
 
 TEST(SanitizeTest, CleansAndCutsByCharacters) {
-  const std::string a200 = repeat("a", 200);
-  const std::string e128 = repeat("\xC3\xA9", 128);  // é, two bytes each
+  const std::string a200 = Repeat("a", 200);
+  const std::string e128 = Repeat("\xC3\xA9", 128);  // é, two bytes each
   const struct {
     const char* name;
     std::string in;
@@ -28,13 +28,13 @@ TEST(SanitizeTest, CleansAndCutsByCharacters) {
       {"controls removed, rest closes up", "we\tb\n01\x7f", 128, "web01"},
       {"only controls", "\x01\x02\r\n\x1f", 128, ""},
       {"empty", "", 128, ""},
-      {"cut to max characters", a200, 128, repeat("a", 128)},
+      {"cut to max characters", a200, 128, Repeat("a", 128)},
       {"two-byte characters kept whole", e128 + "x", 128, e128},
-      {"invalid byte becomes U+FFFD and counts", "\xFF" + repeat("b", 200), 128,
-       "\xEF\xBF\xBD" + repeat("b", 127)},
+      {"invalid byte becomes U+FFFD and counts", "\xFF" + Repeat("b", 200), 128,
+       "\xEF\xBF\xBD" + Repeat("b", 127)},
       {"truncated sequence", "ok\xE2\x82", 128, "ok\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong and surrogate encodings are invalid", "\xC0\xAF\xED\xA0\x80", 128,
-       repeat("\xEF\xBF\xBD", 5)},
+       Repeat("\xEF\xBF\xBD", 5)},
       {"C1 control U+0085 removed", "a\xC2\x85z", 128, "az"},
       {"U+009F removed, U+00A0 stays", "\xC2\x9F\xC2\xA0", 128, "\xC2\xA0"},
       {"line separator and BOM stay", "\xE2\x80\xA8\xEF\xBB\xBF", 128,
@@ -43,15 +43,15 @@ TEST(SanitizeTest, CleansAndCutsByCharacters) {
       {"max zero", "abc", 0, ""},
       {"four-byte character", "\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in, c.max), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in, c.max), c.want) << c.name;
 }
 
 TEST(ClipTest, CutsAtBytes) {
-  EXPECT_EQ(clip("abc", 2), "ab");
-  EXPECT_EQ(clip("abc", 3), "abc");
-  EXPECT_EQ(clip("abc", 10), "abc");
-  EXPECT_EQ(clip("", 5), "");
-  EXPECT_EQ(clip("\xC3\xA9", 1), "\xC3");  // no regard to characters
+  EXPECT_EQ(Clip("abc", 2), "ab");
+  EXPECT_EQ(Clip("abc", 3), "abc");
+  EXPECT_EQ(Clip("abc", 10), "abc");
+  EXPECT_EQ(Clip("", 5), "");
+  EXPECT_EQ(Clip("\xC3\xA9", 1), "\xC3");  // no regard to characters
 }
 
 TEST(CheckCredentialTest, Rules) {
@@ -60,8 +60,8 @@ TEST(CheckCredentialTest, Rules) {
     bool ok;
   } cases[] = {
       {"agent-01", true},
-      {repeat("x", 128), true},
-      {repeat("x", 129), false},
+      {Repeat("x", 128), true},
+      {Repeat("x", 129), false},
       {"!", true},
       {"~", true},
       {"", false},
@@ -74,7 +74,7 @@ TEST(CheckCredentialTest, Rules) {
       {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) {
-    const auto st = checkCredential("secret", c.value);
+    const auto st = CheckCredential("secret", c.value);
     EXPECT_EQ(st.has_value(), c.ok) << c.value;
     if (!st) {
       EXPECT_EQ(st.error().text(), "protocol: invalid secret");
@@ -95,7 +95,7 @@ TEST(RegisteredValidateTest, IdentityIsCheckedFirstAndValuesNeverShown) {
       {"bad id", "bad secret", "protocol: invalid agent_id"},
   };
   for (const auto& c : cases) {
-    Registered r{.Type = "anything", .AgentID = c.id, .Secret = c.secret};
+    Registered r{.type = "anything", .agent_id = c.id, .secret = c.secret};
     const auto st = r.Validate();
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.id;
@@ -103,12 +103,12 @@ TEST(RegisteredValidateTest, IdentityIsCheckedFirstAndValuesNeverShown) {
     }
     ASSERT_FALSE(st) << c.id;
     EXPECT_EQ(st.error().text(), c.want);
-    EXPECT_EQ(r.AgentID, c.id);  // a failed check leaves the record as it was
+    EXPECT_EQ(r.agent_id, c.id);  // a failed check leaves the record as it was
   }
 }
 
 TEST(ErrorMessageValidateTest, CodeRule) {
-  const std::string c32 = repeat("c", 32);
+  const std::string c32 = Repeat("c", 32);
   const struct {
     std::string code;
     std::string want;  // empty: valid
@@ -127,7 +127,7 @@ TEST(ErrorMessageValidateTest, CodeRule) {
       {"\xFF", R"(protocol: invalid error code "\xff")"},
   };
   for (const auto& c : cases) {
-    ErrorMessage m{.Type = "error", .Code = c.code, .Message = "ignored \x01"};
+    ErrorMessage m{.type = "error", .code = c.code, .message = "ignored \x01"};
     const auto st = m.Validate();
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.code;
@@ -146,74 +146,74 @@ TEST(NormalizeTest, ErrorMessageCleansOnlyTheMessage) {
     with_breaks += static_cast<char>('a' + i % 26);
     with_breaks += "\r\n";
   }
-  ErrorMessage m{.Type = "Err", .Code = "Bad\n", .Message = with_breaks};
+  ErrorMessage m{.type = "Err", .code = "Bad\n", .message = with_breaks};
   m.Normalize();
-  EXPECT_EQ(m.Message, visible);
-  EXPECT_EQ(m.Code, "Bad\n");
-  EXPECT_EQ(m.Type, "Err");
+  EXPECT_EQ(m.message, visible);
+  EXPECT_EQ(m.code, "Bad\n");
+  EXPECT_EQ(m.type, "Err");
 
-  m.Message = repeat("m", 300);
+  m.message = Repeat("m", 300);
   m.Normalize();
-  EXPECT_EQ(m.Message, repeat("m", 256));
+  EXPECT_EQ(m.message, Repeat("m", 256));
 }
 
 TEST(NormalizeTest, HostInfoCleansTheEightStrings) {
-  HostInfo h{.Type = "x\n",
-             .Hostname = "web\t01",
-             .OS = "linux\x7f",
-             .Platform = "debian\x01",
-             .PlatformVersion = "12\n",
-             .Kernel = "6.1\r",
-             .Arch = "x86_64\x1b",
-             .CPUModel = repeat("M", 200),
-             .CPUCores = -3,
-             .AgentVersion = "1.0\xC2\x85",
-             .IntervalMS = 7};
+  HostInfo h{.type = "x\n",
+             .hostname = "web\t01",
+             .os = "linux\x7f",
+             .platform = "debian\x01",
+             .platform_version = "12\n",
+             .kernel = "6.1\r",
+             .arch = "x86_64\x1b",
+             .cpu_model = Repeat("M", 200),
+             .cpu_cores = -3,
+             .agent_version = "1.0\xC2\x85",
+             .interval_ms = 7};
   h.Normalize();
-  EXPECT_EQ(h.Hostname, "web01");
-  EXPECT_EQ(h.OS, "linux");
-  EXPECT_EQ(h.Platform, "debian");
-  EXPECT_EQ(h.PlatformVersion, "12");
-  EXPECT_EQ(h.Kernel, "6.1");
-  EXPECT_EQ(h.Arch, "x86_64");
-  EXPECT_EQ(h.CPUModel, repeat("M", 128));
-  EXPECT_EQ(h.AgentVersion, "1.0");
-  EXPECT_EQ(h.Type, "x\n");
-  EXPECT_EQ(h.CPUCores, -3);
-  EXPECT_EQ(h.IntervalMS, 7);
+  EXPECT_EQ(h.hostname, "web01");
+  EXPECT_EQ(h.os, "linux");
+  EXPECT_EQ(h.platform, "debian");
+  EXPECT_EQ(h.platform_version, "12");
+  EXPECT_EQ(h.kernel, "6.1");
+  EXPECT_EQ(h.arch, "x86_64");
+  EXPECT_EQ(h.cpu_model, Repeat("M", 128));
+  EXPECT_EQ(h.agent_version, "1.0");
+  EXPECT_EQ(h.type, "x\n");
+  EXPECT_EQ(h.cpu_cores, -3);
+  EXPECT_EQ(h.interval_ms, 7);
 }
 
 // A host description and a sample that pass; each case breaks one thing.
-HostInfo goodHost() {
-  return HostInfo{.Hostname = "web01", .OS = "linux", .Platform = "debian",
-                  .PlatformVersion = "12", .Kernel = "6.1.0", .Arch = "x86_64",
-                  .CPUModel = "Xeon", .CPUCores = 8, .AgentVersion = "1.2.3",
-                  .IntervalMS = 5000};
+HostInfo GoodHost() {
+  return HostInfo{.hostname = "web01", .os = "linux", .platform = "debian",
+                  .platform_version = "12", .kernel = "6.1.0", .arch = "x86_64",
+                  .cpu_model = "Xeon", .cpu_cores = 8, .agent_version = "1.2.3",
+                  .interval_ms = 5000};
 }
 
-Metrics goodSample() {
+Metrics GoodSample() {
   Metrics m;
-  m.TS = 1700000000;
-  m.MonoMS = 5000;
-  m.CPUPercent = 12.5;
-  m.MemTotal = 8 << 20;
-  m.MemUsed = 4 << 20;
-  m.SwapTotal = 0;
-  m.SwapUsed = 0;
-  m.DiskTotal = 100;
-  m.DiskUsed = 40;
-  m.DiskFree = 60;
-  m.Load1 = 0.5;
-  m.Net = std::map<std::string, NetCounters>{{"eth0", {std::uint64_t{1} << 60, 2}}};
-  m.Uptime = 3600;
+  m.ts = 1700000000;
+  m.mono_ms = 5000;
+  m.cpu_percent = 12.5;
+  m.mem_total = 8 << 20;
+  m.mem_used = 4 << 20;
+  m.swap_total = 0;
+  m.swap_used = 0;
+  m.disk_total = 100;
+  m.disk_used = 40;
+  m.disk_free = 60;
+  m.load1 = 0.5;
+  m.net = std::map<std::string, NetCounters>{{"eth0", {std::uint64_t{1} << 60, 2}}};
+  m.uptime = 3600;
   return m;
 }
 
 TEST(HostInfoValidateTest, ReceivingSideRules) {
-  ASSERT_TRUE(goodHost().Validate());
+  ASSERT_TRUE(GoodHost().Validate());
   HostInfo empty_strings;
-  empty_strings.AgentVersion = "1";
-  empty_strings.IntervalMS = 3000;
+  empty_strings.agent_version = "1";
+  empty_strings.interval_ms = 3000;
   EXPECT_TRUE(empty_strings.Validate()) << "unknown host values are allowed";
 
   const struct {
@@ -222,14 +222,14 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
     std::string value;
     std::string_view want_prefix;
   } text_cases[] = {
-      {"type", &HostInfo::Type, "metrics", "protocol: invalid type \"metrics\""},
-      {"control in hostname", &HostInfo::Hostname, "a\nb", "protocol: invalid hostname:"},
-      {"invalid UTF-8", &HostInfo::Kernel, "\xFF", "protocol: invalid kernel:"},
-      {"too long", &HostInfo::CPUModel, repeat("m", 129), "protocol: invalid cpu_model:"},
-      {"no agent version", &HostInfo::AgentVersion, "", "protocol: invalid agent_version"},
+      {"type", &HostInfo::type, "metrics", "protocol: invalid type \"metrics\""},
+      {"control in hostname", &HostInfo::hostname, "a\nb", "protocol: invalid hostname:"},
+      {"invalid UTF-8", &HostInfo::kernel, "\xFF", "protocol: invalid kernel:"},
+      {"too long", &HostInfo::cpu_model, Repeat("m", 129), "protocol: invalid cpu_model:"},
+      {"no agent version", &HostInfo::agent_version, "", "protocol: invalid agent_version"},
   };
   for (const auto& c : text_cases) {
-    HostInfo h = goodHost();
+    HostInfo h = GoodHost();
     h.*c.field = c.value;
     const auto st = h.Validate();
     ASSERT_FALSE(st) << c.name;
@@ -241,27 +241,27 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
     std::int64_t value;
     std::string want;
   } number_cases[] = {
-      {&HostInfo::CPUCores, -1, "protocol: invalid cpu_cores -1: must be 0 to 4096"},
-      {&HostInfo::CPUCores, 4097, "protocol: invalid cpu_cores 4097: must be 0 to 4096"},
-      {&HostInfo::IntervalMS, 2999, "protocol: invalid interval_ms 2999: must be 3000 to 60000"},
-      {&HostInfo::IntervalMS, 60001, "protocol: invalid interval_ms 60001: must be 3000 to 60000"},
+      {&HostInfo::cpu_cores, -1, "protocol: invalid cpu_cores -1: must be 0 to 4096"},
+      {&HostInfo::cpu_cores, 4097, "protocol: invalid cpu_cores 4097: must be 0 to 4096"},
+      {&HostInfo::interval_ms, 2999, "protocol: invalid interval_ms 2999: must be 3000 to 60000"},
+      {&HostInfo::interval_ms, 60001, "protocol: invalid interval_ms 60001: must be 3000 to 60000"},
   };
   for (const auto& c : number_cases) {
-    HostInfo h = goodHost();
+    HostInfo h = GoodHost();
     h.*c.field = c.value;
     const auto st = h.Validate();
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().text(), c.want);
   }
-  HostInfo edge = goodHost();
-  edge.CPUCores = 4096;
-  edge.IntervalMS = 60000;
-  edge.CPUModel = repeat("\xC3\xA9", 128);
+  HostInfo edge = GoodHost();
+  edge.cpu_cores = 4096;
+  edge.interval_ms = 60000;
+  edge.cpu_model = Repeat("\xC3\xA9", 128);
   EXPECT_TRUE(edge.Validate());
 }
 
 TEST(MetricsValidateTest, ReceivingSideRules) {
-  ASSERT_TRUE(goodSample().Validate());
+  ASSERT_TRUE(GoodSample().Validate());
   Metrics bare;
   EXPECT_TRUE(bare.Validate()) << "every optional member may be absent";
 
@@ -269,59 +269,59 @@ TEST(MetricsValidateTest, ReceivingSideRules) {
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
     const char* name;
-    std::function<void(Metrics&)> breakIt;
+    std::function<void(Metrics&)> break_it;
     std::string want;
   } cases[] = {
-      {"type", [](Metrics& m) { m.Type = "host_info"; },
+      {"type", [](Metrics& m) { m.type = "host_info"; },
        "protocol: invalid type \"host_info\" for a metrics sample"},
-      {"negative ts", [](Metrics& m) { m.TS = -1; }, "protocol: invalid ts -1: negative"},
-      {"negative mono", [](Metrics& m) { m.MonoMS = -5; },
+      {"negative ts", [](Metrics& m) { m.ts = -1; }, "protocol: invalid ts -1: negative"},
+      {"negative mono", [](Metrics& m) { m.mono_ms = -5; },
        "protocol: invalid mono_ms -5: negative"},
-      {"cpu above 100", [](Metrics& m) { m.CPUPercent = 100.5; },
+      {"cpu above 100", [](Metrics& m) { m.cpu_percent = 100.5; },
        "protocol: invalid cpu_percent 100.5: must be 0 to 100"},
-      {"cpu NaN", [&](Metrics& m) { m.CPUPercent = nan; },
+      {"cpu NaN", [&](Metrics& m) { m.cpu_percent = nan; },
        "protocol: invalid cpu_percent NaN: must be 0 to 100"},
-      {"bytes above 2^50", [](Metrics& m) { m.MemTotal = maxBytes + 1; },
+      {"bytes above 2^50", [](Metrics& m) { m.mem_total = kMaxBytes + 1; },
        "protocol: invalid mem_total 1125899906842625: above 1125899906842624"},
-      {"used above total", [](Metrics& m) { m.SwapUsed = 1; },
+      {"used above total", [](Metrics& m) { m.swap_used = 1; },
        "protocol: invalid swap_used 1: above swap_total 0"},
-      {"free above total", [](Metrics& m) { m.DiskFree = 101; },
+      {"free above total", [](Metrics& m) { m.disk_free = 101; },
        "protocol: invalid disk_free 101: above disk_total 100"},
-      {"negative load", [](Metrics& m) { m.Load5 = -0.1; },
+      {"negative load", [](Metrics& m) { m.load5 = -0.1; },
        "protocol: invalid load5 -0.1: must be a finite number of at least 0"},
-      {"infinite load", [&](Metrics& m) { m.Load15 = inf; },
+      {"infinite load", [&](Metrics& m) { m.load15 = inf; },
        "protocol: invalid load15 +Inf: must be a finite number of at least 0"},
-      {"uptime", [](Metrics& m) { m.Uptime = maxUptime + 1; },
+      {"uptime", [](Metrics& m) { m.uptime = kMaxUptime + 1; },
        "protocol: invalid uptime 3153600001: above 3153600000"},
-      {"empty interface name", [](Metrics& m) { (*m.Net)[""] = {}; },
+      {"empty interface name", [](Metrics& m) { (*m.net)[""] = {}; },
        "protocol: invalid interface name \"\": must be 1 to 32 bytes of UTF-8 without control "
        "characters"},
-      {"long interface name", [](Metrics& m) { (*m.Net)[repeat("i", 33)] = {}; },
-       "protocol: invalid interface name \"" + repeat("i", 32) +
+      {"long interface name", [](Metrics& m) { (*m.net)[Repeat("i", 33)] = {}; },
+       "protocol: invalid interface name \"" + Repeat("i", 32) +
            "\": must be 1 to 32 bytes of UTF-8 without control characters"},
-      {"control in interface name", [](Metrics& m) { (*m.Net)["e\nth"] = {}; },
+      {"control in interface name", [](Metrics& m) { (*m.net)["e\nth"] = {}; },
        "protocol: invalid interface name \"e\\nth\": must be 1 to 32 bytes of UTF-8 without "
        "control characters"},
       {"too many interfaces",
        [](Metrics& m) {
-         for (int i = 0; i < 65; ++i) (*m.Net)["if" + std::to_string(i)] = {};
+         for (int i = 0; i < 65; ++i) (*m.net)["if" + std::to_string(i)] = {};
        },
        "protocol: invalid net: 66 interfaces, at most 64"},
   };
   for (const auto& c : cases) {
-    Metrics m = goodSample();
-    c.breakIt(m);
+    Metrics m = GoodSample();
+    c.break_it(m);
     const auto st = m.Validate();
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text(), c.want) << c.name;
   }
 
-  Metrics edge = goodSample();
-  edge.CPUPercent = 100;
-  edge.MemTotal = edge.MemUsed = maxBytes;
-  edge.Uptime = maxUptime;
-  edge.Net->clear();
-  for (int i = 0; i < 64; ++i) (*edge.Net)["if" + std::to_string(i)] = {};
+  Metrics edge = GoodSample();
+  edge.cpu_percent = 100;
+  edge.mem_total = edge.mem_used = kMaxBytes;
+  edge.uptime = kMaxUptime;
+  edge.net->clear();
+  for (int i = 0; i < 64; ++i) (*edge.net)["if" + std::to_string(i)] = {};
   EXPECT_TRUE(edge.Validate());
 }
 

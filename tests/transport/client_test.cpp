@@ -12,10 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using base::Duration;
 
-Options validOptions() {
+Options ValidOptions() {
   Options o;
-  o.Server = "wss://panel.example.com/agent";
-  o.CredentialPath = "/nonexistent/credential";
+  o.server = "wss://panel.example.com/agent";
+  o.credential_path = "/nonexistent/credential";
   return o;
 }
 
@@ -29,8 +29,8 @@ TEST(NewTest, RefusesBadSettings) {
   };
   for (const Case& c : cases) {
     Options o;
-    o.Server = c.server;
-    o.CredentialPath = c.path;
+    o.server = c.server;
+    o.credential_path = c.path;
     auto got = New(o);
     ASSERT_FALSE(got.has_value()) << c.want;
     EXPECT_EQ(got.error().text(), c.want);
@@ -39,66 +39,66 @@ TEST(NewTest, RefusesBadSettings) {
 
 TEST(NewTest, NonPositiveDurationsTakeTheDefaults) {
   for (Duration bad : {Duration::zero(), Duration(-1), Duration(-5s)}) {
-    Options o = validOptions();
-    o.HandshakeTimeout = o.RegisterTimeout = o.WriteTimeout = o.MinBackoff = o.MaxBackoff = bad;
+    Options o = ValidOptions();
+    o.handshake_timeout = o.register_timeout = o.write_timeout = o.min_backoff = o.max_backoff = bad;
     auto c = New(o);
     ASSERT_TRUE(c.has_value());
     const Options& got = ClientTestAccess::opts(**c);
-    EXPECT_EQ(got.HandshakeTimeout, DefaultHandshakeTimeout);
-    EXPECT_EQ(got.RegisterTimeout, DefaultRegisterTimeout);
-    EXPECT_EQ(got.WriteTimeout, DefaultWriteTimeout);
-    EXPECT_EQ(got.MinBackoff, DefaultMinBackoff);
-    EXPECT_EQ(got.MaxBackoff, DefaultMaxBackoff);
-    EXPECT_EQ(got.Logger, &base::DefaultLogger());
-    EXPECT_FALSE(got.HTTPClient);
+    EXPECT_EQ(got.handshake_timeout, kDefaultHandshakeTimeout);
+    EXPECT_EQ(got.register_timeout, kDefaultRegisterTimeout);
+    EXPECT_EQ(got.write_timeout, kDefaultWriteTimeout);
+    EXPECT_EQ(got.min_backoff, kDefaultMinBackoff);
+    EXPECT_EQ(got.max_backoff, kDefaultMaxBackoff);
+    EXPECT_EQ(got.logger, &base::DefaultLogger());
+    EXPECT_FALSE(got.http_client);
   }
-  Options o = validOptions();
-  o.WriteTimeout = 7ms;
-  o.MaxBackoff = 2s;
+  Options o = ValidOptions();
+  o.write_timeout = 7ms;
+  o.max_backoff = 2s;
   auto c = New(o);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(ClientTestAccess::opts(**c).WriteTimeout, 7ms);
-  EXPECT_EQ(ClientTestAccess::opts(**c).MaxBackoff, 2s);
+  EXPECT_EQ(ClientTestAccess::opts(**c).write_timeout, 7ms);
+  EXPECT_EQ(ClientTestAccess::opts(**c).max_backoff, 2s);
 }
 
-protocol::Metrics sample(std::int64_t ts) {
+protocol::Metrics Sample(std::int64_t ts) {
   protocol::Metrics m;
-  m.TS = ts;
+  m.ts = ts;
   return m;
 }
 
 TEST(SlotTest, NewestSampleWinsAndSignalsCoalesce) {
-  auto c = New(validOptions()).value();
+  auto c = New(ValidOptions()).value();
   Signal& sig = ClientTestAccess::signal(*c);
-  EXPECT_FALSE(sig.tryReceive());
+  EXPECT_FALSE(sig.TryReceive());
   EXPECT_FALSE(ClientTestAccess::take(*c).has_value());
 
-  c->Send(sample(1));
-  c->Send(sample(2));
-  EXPECT_TRUE(sig.tryReceive());
-  EXPECT_FALSE(sig.tryReceive());  // two samples, one notification
+  c->Send(Sample(1));
+  c->Send(Sample(2));
+  EXPECT_TRUE(sig.TryReceive());
+  EXPECT_FALSE(sig.TryReceive());  // two samples, one notification
   auto got = ClientTestAccess::take(*c);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->TS, 2);
+  EXPECT_EQ(got->ts, 2);
   EXPECT_FALSE(ClientTestAccess::take(*c).has_value());  // sent at most once
 }
 
 TEST(SlotTest, WatcherRunsForPendingAndLaterSignals) {
-  auto c = New(validOptions()).value();
+  auto c = New(ValidOptions()).value();
   Signal& sig = ClientTestAccess::signal(*c);
-  c->Send(sample(1));
+  c->Send(Sample(1));
   int calls = 0;
   {
     auto watch = sig.watch([&] { ++calls; });
     EXPECT_EQ(calls, 1);  // a signal already pending is reported at once
-    c->Send(sample(2));
+    c->Send(Sample(2));
     EXPECT_EQ(calls, 1);  // still pending: coalesced
-    EXPECT_TRUE(sig.tryReceive());
-    std::thread([&] { c->Send(sample(3)); }).join();
+    EXPECT_TRUE(sig.TryReceive());
+    std::thread([&] { c->Send(Sample(3)); }).join();
     EXPECT_EQ(calls, 2);
   }
-  EXPECT_TRUE(sig.tryReceive());
-  c->Send(sample(4));  // no watcher any more
+  EXPECT_TRUE(sig.TryReceive());
+  c->Send(Sample(4));  // no watcher any more
   EXPECT_EQ(calls, 2);
 }
 
@@ -118,11 +118,11 @@ TEST(BackoffTest, FullJitterBelowADoublingCappedCeiling) {
       {"truncated", 3ns, 60s, 0.5, Ds{1ns, 3ns, 6ns}},
   };
   for (const Case& c : cases) {
-    Options o = validOptions();
-    o.MinBackoff = c.min;
-    o.MaxBackoff = c.max;
+    Options o = ValidOptions();
+    o.min_backoff = c.min;
+    o.max_backoff = c.max;
     auto client = New(o).value();
-    ClientTestAccess::setRandFloat(*client, [r = c.r] { return r; });
+    ClientTestAccess::SetRandFloat(*client, [r = c.r] { return r; });
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(ClientTestAccess::backoff(*client, static_cast<int>(i + 1)), c.want[i])
           << c.name << ", attempt " << i + 1;
@@ -131,17 +131,17 @@ TEST(BackoffTest, FullJitterBelowADoublingCappedCeiling) {
 }
 
 TEST(BackoffTest, HugeAttemptsStayAtTheCap) {
-  auto client = New(validOptions()).value();
-  ClientTestAccess::setRandFloat(*client, [] { return 0.999999; });
+  auto client = New(ValidOptions()).value();
+  ClientTestAccess::SetRandFloat(*client, [] { return 0.999999; });
   for (int attempt : {0, 1, 7, 1000, std::numeric_limits<int>::max()}) {
     const Duration d = ClientTestAccess::backoff(*client, attempt);
     EXPECT_GE(d, Duration::zero());
-    EXPECT_LT(d, attempt <= 1 ? DefaultMinBackoff : DefaultMaxBackoff) << attempt;
+    EXPECT_LT(d, attempt <= 1 ? kDefaultMinBackoff : kDefaultMaxBackoff) << attempt;
   }
 }
 
 TEST(BackoffTest, DefaultJitterStaysBelowTheCeiling) {
-  auto client = New(validOptions()).value();
+  auto client = New(ValidOptions()).value();
   for (int i = 0; i < 100; ++i) {
     const Duration d = ClientTestAccess::backoff(*client, 2);
     EXPECT_GE(d, Duration::zero());

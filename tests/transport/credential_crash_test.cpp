@@ -51,7 +51,7 @@ class CredentialCrashTest : public ::testing::Test {
     constexpr int kRuns = 9;
     std::vector<std::chrono::microseconds> runs;
     for (int i = 0; i < kRuns; ++i) {
-      const auto t = runChild(dir_ + "/calibrate", std::nullopt);
+      const auto t = RunChild(dir_ + "/calibrate", std::nullopt);
       if (t) runs.push_back(*t);
     }
     if (runs.empty()) return std::chrono::milliseconds(1);
@@ -61,7 +61,7 @@ class CredentialCrashTest : public ::testing::Test {
 
   // Forks a child that signals, then saves kNew at `path`. With a delay, the child is killed
   // that long after its signal; returns how long an unkilled child took, if it finished.
-  static std::optional<std::chrono::microseconds> runChild(
+  static std::optional<std::chrono::microseconds> RunChild(
       const std::string& path, std::optional<std::chrono::microseconds> kill_after) {
     int ready[2];
     if (::pipe(ready) != 0) return std::nullopt;
@@ -71,7 +71,7 @@ class CredentialCrashTest : public ::testing::Test {
       ::close(ready[0]);
       const char go = 1;
       if (::write(ready[1], &go, 1) != 1) ::_exit(3);
-      ::_exit(saveCredential(path, kNew).has_value() ? 0 : 2);
+      ::_exit(SaveCredential(path, kNew).has_value() ? 0 : 2);
     }
     ::close(ready[1]);
     char go = 0;
@@ -97,7 +97,7 @@ class CredentialCrashTest : public ::testing::Test {
   std::string dir_;
 };
 
-std::string readAll(const std::string& path) {
+std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -117,16 +117,16 @@ TEST_F(CredentialCrashTest, KilledSaveLeavesOldOrCompleteNewCredential) {
     const std::string path = sub + "/credential";
     const bool had_old = round % 2 == 0;  // half the rounds replace a credential, half create one
     if (had_old) {
-      ASSERT_TRUE(saveCredential(path, kOld).has_value());
+      ASSERT_TRUE(SaveCredential(path, kOld).has_value());
     }
 
-    runChild(path, std::chrono::microseconds(delay_us(rng)));
+    RunChild(path, std::chrono::microseconds(delay_us(rng)));
 
-    const auto loaded = loadCredential(path);
+    const auto loaded = LoadCredential(path);
     ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error().text();
     if (*loaded == kNew) {
       ++got_new;
-      EXPECT_EQ(readAll(path), std::string(kNew) + "\n") << "round " << round;
+      EXPECT_EQ(ReadAll(path), std::string(kNew) + "\n") << "round " << round;
     } else if (had_old) {
       EXPECT_EQ(*loaded, kOld) << "round " << round;
       ++kept_old;
@@ -138,11 +138,11 @@ TEST_F(CredentialCrashTest, KilledSaveLeavesOldOrCompleteNewCredential) {
     if (fs::exists(path)) {
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, credentialMode) << "round " << round;
+      EXPECT_EQ(st.st_mode & 0777, kCredentialMode) << "round " << round;
     }
     // A save after a killed one works, whatever temporary file the killed one left.
-    ASSERT_TRUE(saveCredential(path, kOld).has_value()) << "round " << round;
-    EXPECT_EQ(*loadCredential(path), kOld);
+    ASSERT_TRUE(SaveCredential(path, kOld).has_value()) << "round " << round;
+    EXPECT_EQ(*LoadCredential(path), kOld);
   }
   // The kill points must really have fallen both before and after the rename.
   EXPECT_GT(kept_old, 0);

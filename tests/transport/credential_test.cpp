@@ -24,10 +24,10 @@ class CredentialFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
-  static void writeFile(const std::string& p, const std::string& content) {
+  static void WriteFile(const std::string& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
   }
-  static std::string readFile(const std::string& p) {
+  static std::string FileText(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -77,8 +77,8 @@ TEST_F(CredentialFileTest, LoadTrimsAndChecksTheContent) {
   };
   const std::string p = path("credential");
   for (const Case& c : cases) {
-    writeFile(p, c.content);
-    auto got = loadCredential(p);
+    WriteFile(p, c.content);
+    auto got = LoadCredential(p);
     if (c.err.empty()) {
       ASSERT_TRUE(got.has_value()) << c.content << ": " << got.error().text();
       EXPECT_EQ(*got, c.want);
@@ -91,7 +91,7 @@ TEST_F(CredentialFileTest, LoadTrimsAndChecksTheContent) {
 
 TEST_F(CredentialFileTest, MissingFileOrDirectoryIsNoCredential) {
   for (const std::string& p : {path("credential"), path("no/such/dir/credential")}) {
-    auto got = loadCredential(p);
+    auto got = LoadCredential(p);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, "");
   }
@@ -99,7 +99,7 @@ TEST_F(CredentialFileTest, MissingFileOrDirectoryIsNoCredential) {
 
 TEST_F(CredentialFileTest, UnreadableFileIsAnError) {
   fs::create_directory(path("credential"));
-  writeFile(path("file"), "x");
+  WriteFile(path("file"), "x");
   struct Case {
     std::string path, want;
   };
@@ -108,7 +108,7 @@ TEST_F(CredentialFileTest, UnreadableFileIsAnError) {
       {path("file/credential"), "open " + path("file/credential") + ": not a directory"},
   };
   for (const Case& c : cases) {
-    auto got = loadCredential(c.path);
+    auto got = LoadCredential(c.path);
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(got.error().text(), c.want);
   }
@@ -117,26 +117,26 @@ TEST_F(CredentialFileTest, UnreadableFileIsAnError) {
 TEST_F(CredentialFileTest, SaveCreatesPrivateDirectoriesAndFile) {
   const mode_t old = ::umask(0);
   const std::string p = path("state/orwen/credential");
-  auto s = saveCredential(p, "agent-7.s3cret");
+  auto s = SaveCredential(p, "agent-7.s3cret");
   ::umask(old);
   ASSERT_TRUE(s.has_value()) << s.error().text();
 
-  EXPECT_EQ(readFile(p), "agent-7.s3cret\n");
+  EXPECT_EQ(FileText(p), "agent-7.s3cret\n");
   EXPECT_EQ(mode(p), 0600u);
   EXPECT_EQ(mode(path("state")), 0700u);
   EXPECT_EQ(mode(path("state/orwen")), 0700u);
   EXPECT_EQ(entries(path("state/orwen")), std::vector<std::string>{"credential"});
-  auto back = loadCredential(p);
+  auto back = LoadCredential(p);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, "agent-7.s3cret");
 }
 
 TEST_F(CredentialFileTest, SaveReplacesTheOldFileWhole) {
   const std::string p = path("credential");
-  writeFile(p, "old-agent.old-secret-that-is-longer\n");
+  WriteFile(p, "old-agent.old-secret-that-is-longer\n");
   ::chmod(p.c_str(), 0644);
-  ASSERT_TRUE(saveCredential(p, "new.s").has_value());
-  EXPECT_EQ(readFile(p), "new.s\n");
+  ASSERT_TRUE(SaveCredential(p, "new.s").has_value());
+  EXPECT_EQ(FileText(p), "new.s\n");
   EXPECT_EQ(mode(p), 0600u);
   EXPECT_EQ(entries(dir_.string()), std::vector<std::string>{"credential"});
 }
@@ -145,16 +145,16 @@ TEST_F(CredentialFileTest, ReadersSeeOldOrNewNeverAMix) {
   const std::string p = path("credential");
   const std::string a = "agent-a.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   const std::string b = "agent-b.b";
-  ASSERT_TRUE(saveCredential(p, a).has_value());
+  ASSERT_TRUE(SaveCredential(p, a).has_value());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!stop) {
-      const std::string got = readFile(p);
+      const std::string got = FileText(p);
       if (got != a + "\n" && got != b + "\n") ++bad;
     }
   });
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(saveCredential(p, i % 2 ? a : b).has_value());
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(SaveCredential(p, i % 2 ? a : b).has_value());
   stop = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
@@ -171,7 +171,7 @@ TEST_F(CredentialFileTest, SaveOfABadValueTouchesNothing) {
       {"a.b\n", "protocol: invalid secret"},
   };
   for (const Case& c : cases) {
-    auto s = saveCredential(p, c.value);
+    auto s = SaveCredential(p, c.value);
     ASSERT_FALSE(s.has_value()) << c.value;
     EXPECT_EQ(s.error().text(), c.want);
   }
@@ -179,10 +179,10 @@ TEST_F(CredentialFileTest, SaveOfABadValueTouchesNothing) {
 }
 
 TEST_F(CredentialFileTest, SaveFailuresNameTheOperationAndLeaveNoTemporaryFile) {
-  writeFile(path("file"), "x");
+  WriteFile(path("file"), "x");
   fs::create_directory(path("taken"));
   fs::create_directory(path("taken/credential"));
-  writeFile(path("taken/credential/keep"), "x");
+  WriteFile(path("taken/credential/keep"), "x");
   struct Case {
     std::string path, want;
   };
@@ -191,7 +191,7 @@ TEST_F(CredentialFileTest, SaveFailuresNameTheOperationAndLeaveNoTemporaryFile) 
       {path("taken/credential"), "rename " + path("taken") + "/.credential-"},
   };
   for (const Case& c : cases) {
-    auto s = saveCredential(c.path, "agent.secret");
+    auto s = SaveCredential(c.path, "agent.secret");
     ASSERT_FALSE(s.has_value()) << c.path;
     EXPECT_EQ(s.error().text().rfind(c.want, 0), 0u) << s.error().text();
   }

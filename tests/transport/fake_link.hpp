@@ -22,9 +22,9 @@ namespace ws = net;
 
 // Reaches the client's private steps.
 struct ClientTestAccess {
-  static void setRandFloat(Client& c, std::function<double()> f) { c.randFloat_ = std::move(f); }
+  static void SetRandFloat(Client& c, std::function<double()> f) { c.rand_float_ = std::move(f); }
   static const Options& opts(const Client& c) { return c.opts_; }
-  static bool enrollAgain(const Client& c) { return c.enrollAgain_.load(); }
+  static bool EnrollAgain(const Client& c) { return c.enroll_again_.load(); }
   static void put(Client& c, protocol::Metrics m) { c.put(std::move(m)); }
   static std::optional<protocol::Metrics> take(Client& c) { return c.take(); }
   static Signal& signal(Client& c) { return c.q_.signal(); }
@@ -34,14 +34,14 @@ struct ClientTestAccess {
     if (!a) return base::Fail(a.error());
     return std::make_pair(a->enrolling, a->header);
   }
-  static void credentialRejected(Client& c) { c.credentialRejected(); }
+  static void CredentialRejected(Client& c) { c.CredentialRejected(); }
 
   struct SessionOutcome {
     bool established = false;
     base::Status status;
   };
   // Runs one session on a fresh io_context until it and its reader have finished.
-  static SessionOutcome session(Client& c, const base::Context& ctx, HostInfoFunc hostInfo);
+  static SessionOutcome session(Client& c, const base::Context& ctx, HostInfoFunc host_info);
 };
 
 // One scripted connection. Tests push incoming messages (from any thread) and read back what
@@ -52,7 +52,7 @@ class FakeConnection : public ws::Connection {
       : subprotocol_(std::move(subprotocol)) {}
 
   void Push(ws::Message m);
-  void PushText(std::string text) { Push(ws::Message{ws::MessageType::Text, std::move(text)}); }
+  void PushText(std::string text) { Push(ws::Message{ws::MessageType::kText, std::move(text)}); }
   // Makes the pending or next read fail with `e` (a lost connection).
   void FailRead(base::Error e);
   // The write with this index (0 = first) fails with `e`.
@@ -78,19 +78,19 @@ class FakeConnection : public ws::Connection {
   void CloseNow() override;
 
  private:
-  void wakeReader();  // needs mu_
+  void WakeReader();  // needs mu_
 
   const std::string subprotocol_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<base::Result<ws::Message>> incoming_;
-  std::function<void()> readerWake_;
+  std::function<void()> reader_wake_;
   std::vector<std::string> writes_;
-  std::vector<base::Duration> writeLimits_;
-  std::vector<std::pair<std::size_t, base::Error>> failWrites_;
-  bool blockWrites_ = false;
-  std::function<void(std::size_t)> onWrite_;
-  std::size_t readLimit_ = 0;
+  std::vector<base::Duration> write_limits_;
+  std::vector<std::pair<std::size_t, base::Error>> fail_writes_;
+  bool block_writes_ = false;
+  std::function<void(std::size_t)> on_write_;
+  std::size_t read_limit_ = 0;
   bool closed_ = false;
 };
 

@@ -16,7 +16,7 @@ using base::Fail;
 
 namespace {
 
-std::optional<base::Duration> remaining(const Context& ctx) {
+std::optional<base::Duration> Remaining(const Context& ctx) {
   auto d = ctx.Deadline();
   if (!d) return std::nullopt;
   return *d - std::chrono::steady_clock::now();
@@ -25,10 +25,10 @@ std::optional<base::Duration> remaining(const Context& ctx) {
 }  // namespace
 
 ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Context& ctx,
-                                                           HostInfoFunc hostInfo) {
+                                                           HostInfoFunc host_info) {
   asio::io_context ioc;
   SessionOutcome out;
-  asio::co_spawn(ioc, c.session(ctx, std::move(hostInfo)),
+  asio::co_spawn(ioc, c.session(ctx, std::move(host_info)),
                  [&](std::exception_ptr e, Client::SessionResult r) {
                    if (e) std::rethrow_exception(e);
                    out.established = r.established;
@@ -38,35 +38,35 @@ ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Cont
   return out;
 }
 
-void FakeConnection::wakeReader() {
-  if (readerWake_) readerWake_();
+void FakeConnection::WakeReader() {
+  if (reader_wake_) reader_wake_();
 }
 
 void FakeConnection::Push(ws::Message m) {
   std::lock_guard lock(mu_);
   incoming_.emplace_back(std::move(m));
-  wakeReader();
+  WakeReader();
 }
 
 void FakeConnection::FailRead(Error e) {
   std::lock_guard lock(mu_);
   incoming_.emplace_back(Fail(std::move(e)));
-  wakeReader();
+  WakeReader();
 }
 
 void FakeConnection::FailWrite(std::size_t index, Error e) {
   std::lock_guard lock(mu_);
-  failWrites_.emplace_back(index, std::move(e));
+  fail_writes_.emplace_back(index, std::move(e));
 }
 
 void FakeConnection::BlockWrites() {
   std::lock_guard lock(mu_);
-  blockWrites_ = true;
+  block_writes_ = true;
 }
 
 void FakeConnection::OnWrite(std::function<void(std::size_t)> fn) {
   std::lock_guard lock(mu_);
-  onWrite_ = std::move(fn);
+  on_write_ = std::move(fn);
 }
 
 std::vector<std::string> FakeConnection::Writes() {
@@ -76,7 +76,7 @@ std::vector<std::string> FakeConnection::Writes() {
 
 std::vector<base::Duration> FakeConnection::WriteLimits() {
   std::lock_guard lock(mu_);
-  return writeLimits_;
+  return write_limits_;
 }
 
 bool FakeConnection::Closed() {
@@ -86,7 +86,7 @@ bool FakeConnection::Closed() {
 
 std::size_t FakeConnection::ReadLimit() {
   std::lock_guard lock(mu_);
-  return readLimit_;
+  return read_limit_;
 }
 
 bool FakeConnection::WaitWrites(std::size_t n, std::chrono::milliseconds timeout) {
@@ -96,34 +96,34 @@ bool FakeConnection::WaitWrites(std::size_t n, std::chrono::milliseconds timeout
 
 void FakeConnection::SetReadLimit(std::size_t bytes) {
   std::lock_guard lock(mu_);
-  readLimit_ = bytes;
+  read_limit_ = bytes;
 }
 
 asio::awaitable<base::Result<ws::Message>> FakeConnection::Read(Context ctx) {
   Waker waker(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
-    readerWake_ = waker.Handle();
+    reader_wake_ = waker.Handle();
   }
   const auto watch = ctx.OnDone(waker.Handle());
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (closed_) {
-        readerWake_ = nullptr;
+        reader_wake_ = nullptr;
         co_return Fail("fake: read on a closed connection");
       }
       if (ctx.Done()) {
         // Like the real client: an ended context closes the connection.
         closed_ = true;
-        readerWake_ = nullptr;
+        reader_wake_ = nullptr;
         co_return Fail(Error::Wrap("fake: read: ", *ctx.Err()));
       }
       if (!incoming_.empty()) {
         auto next = std::move(incoming_.front());
         incoming_.pop_front();
-        readerWake_ = nullptr;
-        if (next && readLimit_ != 0 && next->data.size() > readLimit_) {
+        reader_wake_ = nullptr;
+        if (next && read_limit_ != 0 && next->data.size() > read_limit_) {
           closed_ = true;
           co_return Fail("fake: message over the read limit");
         }
@@ -142,13 +142,13 @@ asio::awaitable<base::Status> FakeConnection::Write(Context ctx, ws::MessageType
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail("fake: write on a closed connection");
-    if (type != ws::MessageType::Text) co_return Fail("fake: the link writes text only");
-    const std::size_t attempt = writeLimits_.size();
-    writeLimits_.push_back(remaining(ctx).value_or(base::Duration::max()));
-    for (const auto& [i, e] : failWrites_) {
+    if (type != ws::MessageType::kText) co_return Fail("fake: the link writes text only");
+    const std::size_t attempt = write_limits_.size();
+    write_limits_.push_back(Remaining(ctx).value_or(base::Duration::max()));
+    for (const auto& [i, e] : fail_writes_) {
       if (i == attempt) co_return Fail(e);
     }
-    block = blockWrites_;
+    block = block_writes_;
   }
   if (block) {
     Waker waker(co_await asio::this_coro::executor);
@@ -162,7 +162,7 @@ asio::awaitable<base::Status> FakeConnection::Write(Context ctx, ws::MessageType
     std::lock_guard lock(mu_);
     writes_.emplace_back(data);
     count = writes_.size();
-    after = onWrite_;
+    after = on_write_;
   }
   cv_.notify_all();
   if (after) after(count);
@@ -172,7 +172,7 @@ asio::awaitable<base::Status> FakeConnection::Write(Context ctx, ws::MessageType
 void FakeConnection::CloseNow() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  wakeReader();
+  WakeReader();
 }
 
 void FakeDialer::Add(std::shared_ptr<FakeConnection> conn) {
@@ -189,7 +189,7 @@ ws::Dialer FakeDialer::dialer() {
   return [state = state_](Context ctx, std::string url, ws::DialOptions options)
              -> asio::awaitable<tl::expected<std::shared_ptr<ws::Connection>, ws::DialError>> {
     std::unique_lock lock(state->mu);
-    state->calls.push_back(DialCall{url, options, remaining(ctx)});
+    state->calls.push_back(DialCall{url, options, Remaining(ctx)});
     state->cv.notify_all();
     if (state->script.empty()) {
       co_return tl::unexpected(ws::DialError{Error("fake: connection refused"), 0});

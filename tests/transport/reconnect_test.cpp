@@ -22,7 +22,7 @@ class ReconnectTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "orwen-reconnect-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    ASSERT_TRUE(saveCredential((dir_ / "credential").string(), kStoredCredential));
+    ASSERT_TRUE(SaveCredential((dir_ / "credential").string(), kStoredCredential));
   }
   void TearDown() override {
     ctx_.Cancel();
@@ -32,14 +32,14 @@ class ReconnectTest : public ::testing::Test {
 
   std::unique_ptr<Client> client(base::Duration min, base::Duration max, double r) {
     Options o;
-    o.Server = "ws://127.0.0.1:9/agent";
-    o.CredentialPath = (dir_ / "credential").string();
-    o.HTTPClient = dialer_.dialer();
-    o.Logger = log_.logger();
-    o.MinBackoff = min;
-    o.MaxBackoff = max;
+    o.server = "ws://127.0.0.1:9/agent";
+    o.credential_path = (dir_ / "credential").string();
+    o.http_client = dialer_.dialer();
+    o.logger = log_.logger();
+    o.min_backoff = min;
+    o.max_backoff = max;
     auto c = New(o).value();
-    ClientTestAccess::setRandFloat(*c, [r] { return r; });
+    ClientTestAccess::SetRandFloat(*c, [r] { return r; });
     return c;
   }
 
@@ -58,7 +58,7 @@ class ReconnectTest : public ::testing::Test {
     return returned_ - at;
   }
 
-  bool waitForLog(std::string_view needle, std::size_t n) {
+  bool WaitForLog(std::string_view needle, std::size_t n) {
     for (int i = 0; i < 500; ++i) {
       if (log_.Count(needle) >= n) return true;
       std::this_thread::sleep_for(10ms);
@@ -85,18 +85,18 @@ class ReconnectTest : public ::testing::Test {
   std::chrono::steady_clock::time_point returned_;
 };
 
-std::string bye() { return R"({"type":"error","code":"bye","message":"done"})"; }
+std::string Bye() { return R"({"type":"error","code":"bye","message":"done"})"; }
 
 TEST_F(ReconnectTest, BackoffGrowsAndResetsAfterStreaming) {
   auto c = client(2ms, 64ms, 0.5);
   dialer_.AddFailure("fake: refused", 0);
   dialer_.AddFailure("fake: refused", 0);
   auto conn = std::make_shared<FakeConnection>();
-  conn->OnWrite([conn = conn.get()](std::size_t) { conn->PushText(bye()); });
+  conn->OnWrite([conn = conn.get()](std::size_t) { conn->PushText(Bye()); });
   dialer_.Add(conn);
   // Then the script is empty: every later dial fails.
   start(*c);
-  ASSERT_TRUE(waitForLog("reconnecting to the panel", 5));
+  ASSERT_TRUE(WaitForLog("reconnecting to the panel", 5));
   stop();
 
   const auto w = waits();
@@ -125,7 +125,7 @@ TEST_F(ReconnectTest, ZeroJitterReconnectsAtOnce) {
 TEST_F(ReconnectTest, CancellationEndsAWaitAtOnce) {
   auto c = client(1h, 2h, 0.5);  // the first wait is half an hour
   start(*c);
-  ASSERT_TRUE(waitForLog("reconnecting to the panel", 1));
+  ASSERT_TRUE(WaitForLog("reconnecting to the panel", 1));
   EXPECT_LT(stop(), 1s);
   EXPECT_EQ(dialer_.Calls().size(), 1u);
   EXPECT_EQ(waits(), std::vector<std::string>{"30m0s"});
@@ -140,7 +140,7 @@ TEST_F(ReconnectTest, CancellationDuringASessionLogsNothing) {
 
   // Samples from another thread reach the open connection.
   protocol::Metrics m;
-  m.TS = 42;
+  m.ts = 42;
   c->Send(m);
   ASSERT_TRUE(conn->WaitWrites(2, 5s));
   EXPECT_EQ(MessageTS(conn->Writes()[1]), 42);
@@ -155,11 +155,11 @@ TEST_F(ReconnectTest, CancellationDuringASessionLogsNothing) {
 TEST_F(ReconnectTest, CancellationDuringRegistrationLogsNothing) {
   fs::remove(dir_ / "credential");
   Options o;
-  o.Server = "ws://127.0.0.1:9/agent";
-  o.Token = "tok";
-  o.CredentialPath = (dir_ / "credential").string();
-  o.HTTPClient = dialer_.dialer();
-  o.Logger = log_.logger();
+  o.server = "ws://127.0.0.1:9/agent";
+  o.token = "tok";
+  o.credential_path = (dir_ / "credential").string();
+  o.http_client = dialer_.dialer();
+  o.logger = log_.logger();
   auto c = New(o).value();
   dialer_.Add(std::make_shared<FakeConnection>());  // never answers the enrolment
   start(*c);

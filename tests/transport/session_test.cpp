@@ -23,7 +23,7 @@ constexpr char kServer[] = "wss://panel.example.com/agent";
 constexpr char kToken[] = "tok-123";
 const std::string kRegistered = R"({"type":"registered","agent_id":"agent-9","secret":"s3cret-9"})";
 
-std::string errorMessage(const std::string& code, const std::string& text) {
+std::string PanelErrorJson(const std::string& code, const std::string& text) {
   return R"({"type":"error","code":")" + code + R"(","message":")" + text + R"("})";
 }
 
@@ -33,39 +33,39 @@ class SessionTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "orwen-session-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    credPath_ = (dir_ / "credential").string();
+    cred_path_ = (dir_ / "credential").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void storeCredential() { ASSERT_TRUE(saveCredential(credPath_, kStoredCredential)); }
-  std::string storedFile() {
-    std::ifstream in(credPath_, std::ios::binary);
+  void StoreCredential() { ASSERT_TRUE(SaveCredential(cred_path_, kStoredCredential)); }
+  std::string StoredFile() {
+    std::ifstream in(cred_path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::unique_ptr<Client> client(std::string token, Options o = {}) {
-    o.Server = kServer;
-    o.Token = std::move(token);
-    o.CredentialPath = credPath_;
-    o.HTTPClient = dialer_.dialer();
-    if (o.Logger == nullptr) o.Logger = log_.logger();
+    o.server = kServer;
+    o.token = std::move(token);
+    o.credential_path = cred_path_;
+    o.http_client = dialer_.dialer();
+    if (o.logger == nullptr) o.logger = log_.logger();
     return New(o).value();
   }
 
   ClientTestAccess::SessionOutcome run(Client& c, const Context& ctx = Context::Background()) {
     return ClientTestAccess::session(c, ctx, [this](const Context&) {
-      ++hostInfoCalls_;
+      ++host_info_calls_;
       protocol::HostInfo h;
-      h.Hostname = "test-host";
+      h.hostname = "test-host";
       return h;
     });
   }
 
   // A connection whose session ends, after `writes` writes, with a message from the panel.
-  std::shared_ptr<FakeConnection> connEndingAfter(std::size_t writes) {
+  std::shared_ptr<FakeConnection> ConnEndingAfter(std::size_t writes) {
     auto conn = std::make_shared<FakeConnection>();
     conn->OnWrite([conn = conn.get(), writes](std::size_t n) {
-      if (n == writes) conn->PushText(errorMessage("bye", "done"));
+      if (n == writes) conn->PushText(PanelErrorJson("bye", "done"));
     });
     dialer_.Add(conn);
     return conn;
@@ -78,10 +78,10 @@ class SessionTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::string credPath_;
+  std::string cred_path_;
   FakeDialer dialer_;
   LogCapture log_;
-  int hostInfoCalls_ = 0;
+  int host_info_calls_ = 0;
 };
 
 using Strings = std::vector<std::string>;
@@ -106,13 +106,13 @@ TEST_F(SessionTest, AuthorizationChoice) {
       {"nothing at all", "", nullptr, false,
        "transport: no stored credential and no TOKEN in the configuration", false},
       {"invalid file blocks enrolling", kToken, "garbage\n", false,
-       credPath_ + ": credential must be <agent_id>.<secret>", false},
+       cred_path_ + ": credential must be <agent_id>.<secret>", false},
   };
   for (const Case& c : cases) {
-    fs::remove(credPath_);
-    if (c.file != nullptr) std::ofstream(credPath_) << c.file;
+    fs::remove(cred_path_);
+    if (c.file != nullptr) std::ofstream(cred_path_) << c.file;
     auto cl = client(c.token);
-    if (c.rejected) ClientTestAccess::credentialRejected(*cl);
+    if (c.rejected) ClientTestAccess::CredentialRejected(*cl);
     auto got = ClientTestAccess::authorization(*cl);
     if (got) {
       EXPECT_EQ(got->second, c.want) << c.name;
@@ -124,23 +124,23 @@ TEST_F(SessionTest, AuthorizationChoice) {
 }
 
 TEST_F(SessionTest, RejectionIsNotedOnceAndOnlyWithAToken) {
-  auto withToken = client(kToken);
-  ClientTestAccess::credentialRejected(*withToken);
-  ClientTestAccess::credentialRejected(*withToken);
-  EXPECT_TRUE(ClientTestAccess::enrollAgain(*withToken));
+  auto with_token = client(kToken);
+  ClientTestAccess::CredentialRejected(*with_token);
+  ClientTestAccess::CredentialRejected(*with_token);
+  EXPECT_TRUE(ClientTestAccess::EnrollAgain(*with_token));
   EXPECT_EQ(log_.Count("the panel rejected the stored credential"), 1u);
 
-  auto noToken = client("");
-  ClientTestAccess::credentialRejected(*noToken);
-  EXPECT_FALSE(ClientTestAccess::enrollAgain(*noToken));
+  auto no_token = client("");
+  ClientTestAccess::CredentialRejected(*no_token);
+  EXPECT_FALSE(ClientTestAccess::EnrollAgain(*no_token));
   EXPECT_EQ(log_.Count("the panel rejected the stored credential"), 1u);
 }
 
 TEST_F(SessionTest, FreshInstallEnrollsStoresAndSendsHostInfoFirst) {
   Options o;
-  o.HandshakeTimeout = 3s;
+  o.handshake_timeout = 3s;
   auto c = client(kToken, o);
-  auto conn = connEndingAfter(2);
+  auto conn = ConnEndingAfter(2);
   conn->PushText(kRegistered);
   c->Send(protocol::Metrics{});
 
@@ -149,10 +149,10 @@ TEST_F(SessionTest, FreshInstallEnrollsStoresAndSendsHostInfoFirst) {
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().text(), kBye);
 
-  EXPECT_EQ(storedFile(), "agent-9.s3cret-9\n");
+  EXPECT_EQ(StoredFile(), "agent-9.s3cret-9\n");
   EXPECT_EQ(types(conn->Writes()), (Strings{"host_info", "metrics"}));
-  EXPECT_EQ(hostInfoCalls_, 1);
-  EXPECT_EQ(conn->ReadLimit(), protocol::MaxAgentRead);
+  EXPECT_EQ(host_info_calls_, 1);
+  EXPECT_EQ(conn->ReadLimit(), protocol::kMaxAgentRead);
   EXPECT_TRUE(conn->Closed());
 
   const auto calls = dialer_.Calls();
@@ -179,12 +179,12 @@ TEST_F(SessionTest, FailuresBeforeStreaming) {
     bool stored;              // a credential file exists (else: enrolling with the token)
     std::string subprotocol;  // what the panel selected
     std::vector<ws::Message> incoming;
-    bool failHostWrite;
+    bool fail_host_write;
     std::string want;  // the error text, or its start when it ends with '*'
   };
-  const ws::Message binary{ws::MessageType::Binary, kRegistered};
-  const ws::Message big{ws::MessageType::Text, std::string(protocol::MaxAgentRead + 1, ' ')};
-  const ws::Message bad{ws::MessageType::Text, R"({"type":"registered","agent_id":"a b"})"};
+  const ws::Message binary{ws::MessageType::kBinary, kRegistered};
+  const ws::Message big{ws::MessageType::kText, std::string(protocol::kMaxAgentRead + 1, ' ')};
+  const ws::Message bad{ws::MessageType::kText, R"({"type":"registered","agent_id":"a b"})"};
   const std::string waiting = "transport: waiting for the registration result: ";
   const Case cases[] = {
       {"no subprotocol",
@@ -210,18 +210,18 @@ TEST_F(SessionTest, FailuresBeforeStreaming) {
       {"error instead of registration",
        false,
        "orwen.v1",
-       {{ws::MessageType::Text, errorMessage("invalid_token", "unknown token")}},
+       {{ws::MessageType::kText, PanelErrorJson("invalid_token", "unknown token")}},
        false,
        "transport: the panel reported invalid_token: unknown token"},
       {"host info write fails", true, "orwen.v1", {}, true, "fake: broken pipe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(credPath_);
-    if (c.stored) storeCredential();
+    fs::remove(cred_path_);
+    if (c.stored) StoreCredential();
     auto conn = std::make_shared<FakeConnection>(c.subprotocol);
     for (const auto& m : c.incoming) conn->Push(m);
-    if (c.failHostWrite) conn->FailWrite(0, Error("fake: broken pipe"));
+    if (c.fail_host_write) conn->FailWrite(0, Error("fake: broken pipe"));
     dialer_.Add(conn);
     auto cl = client(kToken);
     cl->Send(protocol::Metrics{});
@@ -237,15 +237,15 @@ TEST_F(SessionTest, FailuresBeforeStreaming) {
     }
     EXPECT_TRUE(conn->Closed());
     EXPECT_TRUE(conn->Writes().empty());
-    EXPECT_EQ(fs::exists(credPath_), c.stored);
+    EXPECT_EQ(fs::exists(cred_path_), c.stored);
     EXPECT_TRUE(ClientTestAccess::take(*cl).has_value());  // the sample waits for a later session
   }
 }
 
 TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
   Options o;
-  o.RegisterTimeout = 50ms;
-  o.WriteTimeout = 40ms;
+  o.register_timeout = 50ms;
+  o.write_timeout = 40ms;
   {
     auto c = client(kToken, o);
     dialer_.Add(std::make_shared<FakeConnection>());  // the panel never answers
@@ -256,10 +256,10 @@ TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
     EXPECT_EQ(
         out.status.error().text(),
         "transport: waiting for the registration result: fake: read: context deadline exceeded");
-    EXPECT_FALSE(fs::exists(credPath_));
+    EXPECT_FALSE(fs::exists(cred_path_));
   }
   {
-    storeCredential();
+    StoreCredential();
     auto c = client(kToken, o);
     auto conn = std::make_shared<FakeConnection>();
     conn->BlockWrites();
@@ -278,7 +278,7 @@ TEST_F(SessionTest, CredentialThatCannotBeStoredFailsTheSession) {
   // storing cannot create the directory.
   const std::string state = (dir_ / "state").string();
   ASSERT_EQ(::symlink((dir_ / "gone").c_str(), state.c_str()), 0);
-  credPath_ = state + "/credential";
+  cred_path_ = state + "/credential";
   auto c = client(kToken);
   auto conn = std::make_shared<FakeConnection>();
   conn->PushText(kRegistered);
@@ -309,11 +309,11 @@ TEST_F(SessionTest, UpgradeRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(credPath_);
-    if (c.stored) storeCredential();
+    fs::remove(cred_path_);
+    if (c.stored) StoreCredential();
     LogCapture log;
     Options o;
-    o.Logger = log.logger();
+    o.logger = log.logger();
     auto cl = client(c.token, o);
     for (int i = 0; i < 2; ++i) dialer_.AddFailure("fake: upgrade refused", c.status);
 
@@ -323,7 +323,7 @@ TEST_F(SessionTest, UpgradeRefusals) {
       ASSERT_FALSE(out.status);
       EXPECT_EQ(out.status.error().text(), "fake: upgrade refused");
     }
-    EXPECT_EQ(ClientTestAccess::enrollAgain(*cl), c.noted);
+    EXPECT_EQ(ClientTestAccess::EnrollAgain(*cl), c.noted);
     EXPECT_EQ(log.Count("the panel rejected the stored credential; registering again with the "
                         "configured token"),
               c.noted ? 1u : 0u);
@@ -342,25 +342,25 @@ TEST_F(SessionTest, AnythingFromThePanelEndsStreaming) {
     std::string want;  // the error, or its start when it ends with '*'
     bool noted;        // enrollAgain set afterwards
   };
-  const std::string unauthorized = errorMessage("unauthorized", "credential revoked");
+  const std::string unauthorized = PanelErrorJson("unauthorized", "credential revoked");
   const Case cases[] = {
-      {"unauthorized on a credential connection", true, ws::MessageType::Text, unauthorized,
+      {"unauthorized on a credential connection", true, ws::MessageType::kText, unauthorized,
        "transport: the panel reported unauthorized: credential revoked", true},
-      {"unauthorized right after enrolling", false, ws::MessageType::Text, unauthorized,
+      {"unauthorized right after enrolling", false, ws::MessageType::kText, unauthorized,
        "transport: the panel reported unauthorized: credential revoked", false},
-      {"other error code", true, ws::MessageType::Text, errorMessage("maintenance", "later"),
+      {"other error code", true, ws::MessageType::kText, PanelErrorJson("maintenance", "later"),
        "transport: the panel reported maintenance: later", false},
-      {"registration result", true, ws::MessageType::Text, kRegistered,
+      {"registration result", true, ws::MessageType::kText, kRegistered,
        "transport: the panel sent an unexpected registration result", false},
-      {"binary message", true, ws::MessageType::Binary, "{}",
+      {"binary message", true, ws::MessageType::kBinary, "{}",
        "transport: the panel sent a MessageBinary message", false},
-      {"oversized message", true, ws::MessageType::Text,
-       std::string(protocol::MaxAgentRead + 1, 'x'), "*", false},
+      {"oversized message", true, ws::MessageType::kText,
+       std::string(protocol::kMaxAgentRead + 1, 'x'), "*", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(credPath_);
-    if (c.stored) storeCredential();
+    fs::remove(cred_path_);
+    if (c.stored) StoreCredential();
     auto cl = client(kToken);
     auto conn = std::make_shared<FakeConnection>();
     if (!c.stored) conn->PushText(kRegistered);
@@ -368,7 +368,7 @@ TEST_F(SessionTest, AnythingFromThePanelEndsStreaming) {
       if (n == 1) conn->Push(m);
     });
     dialer_.Add(conn);
-    const std::string before = c.stored ? storedFile() : "";
+    const std::string before = c.stored ? StoredFile() : "";
 
     const auto out = run(*cl);
     EXPECT_TRUE(out.established);
@@ -379,10 +379,10 @@ TEST_F(SessionTest, AnythingFromThePanelEndsStreaming) {
     } else {
       EXPECT_EQ(out.status.error().text(), c.want);
     }
-    EXPECT_EQ(ClientTestAccess::enrollAgain(*cl), c.noted);
+    EXPECT_EQ(ClientTestAccess::EnrollAgain(*cl), c.noted);
     EXPECT_TRUE(conn->Closed());
     if (c.stored) {
-      EXPECT_EQ(storedFile(), before);
+      EXPECT_EQ(StoredFile(), before);
     }
     if (c.noted) {
       EXPECT_TRUE(ClientTestAccess::authorization(*cl)->first);
@@ -391,7 +391,7 @@ TEST_F(SessionTest, AnythingFromThePanelEndsStreaming) {
 }
 
 TEST_F(SessionTest, LostConnectionOrFailedSampleEndsStreaming) {
-  storeCredential();
+  StoreCredential();
   {
     auto c = client("");
     auto conn = std::make_shared<FakeConnection>();
@@ -420,7 +420,7 @@ TEST_F(SessionTest, LostConnectionOrFailedSampleEndsStreaming) {
     auto conn = std::make_shared<FakeConnection>();
     dialer_.Add(conn);
     protocol::Metrics m;
-    m.CPUPercent = std::numeric_limits<double>::quiet_NaN();  // cannot be encoded
+    m.cpu_percent = std::numeric_limits<double>::quiet_NaN();  // cannot be encoded
     c->Send(m);
     const auto out = run(*c);
     EXPECT_TRUE(out.established);
@@ -429,28 +429,28 @@ TEST_F(SessionTest, LostConnectionOrFailedSampleEndsStreaming) {
   }
 }
 
-protocol::Metrics sample(std::int64_t ts) {
+protocol::Metrics Sample(std::int64_t ts) {
   protocol::Metrics m;
-  m.TS = ts;
+  m.ts = ts;
   return m;
 }
 
 TEST_F(SessionTest, StreamsOnlyTheNewestSample) {
-  storeCredential();
+  StoreCredential();
   auto c = client("");
-  c->Send(sample(1));  // put while disconnected
-  c->Send(sample(2));
+  c->Send(Sample(1));  // put while disconnected
+  c->Send(Sample(2));
   auto conn = std::make_shared<FakeConnection>();
   conn->OnWrite([&, conn = conn.get()](std::size_t n) {
     // Samples handed over from another thread while the session streams.
-    if (n == 2) std::thread([&] { c->Send(sample(3)); }).join();
+    if (n == 2) std::thread([&] { c->Send(Sample(3)); }).join();
     if (n == 3) {
       std::thread([&] {
-        c->Send(sample(4));
-        c->Send(sample(5));
+        c->Send(Sample(4));
+        c->Send(Sample(5));
       }).join();
     }
-    if (n == 4) conn->PushText(errorMessage("bye", "done"));
+    if (n == 4) conn->PushText(PanelErrorJson("bye", "done"));
   });
   dialer_.Add(conn);
 
@@ -463,23 +463,23 @@ TEST_F(SessionTest, StreamsOnlyTheNewestSample) {
   EXPECT_EQ(MessageTS(writes[2]), 3);
   EXPECT_EQ(MessageTS(writes[3]), 5);
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    EXPECT_LE(conn->WriteLimits()[i], DefaultWriteTimeout);
+    EXPECT_LE(conn->WriteLimits()[i], kDefaultWriteTimeout);
   }
 }
 
 TEST_F(SessionTest, LeftoverSignalWritesNothing) {
-  storeCredential();
+  StoreCredential();
   auto c = client("");
-  c->Send(sample(1));
+  c->Send(Sample(1));
   ASSERT_TRUE(ClientTestAccess::take(*c).has_value());  // sent already; the signal stays
-  auto conn = connEndingAfter(1);
+  auto conn = ConnEndingAfter(1);
   const auto out = run(*c);
   EXPECT_EQ(out.status.error().text(), kBye);
   EXPECT_EQ(types(conn->Writes()), Strings{"host_info"});
 }
 
 TEST_F(SessionTest, CancellationWhileStreamingEndsWithoutError) {
-  storeCredential();
+  StoreCredential();
   auto c = client("");
   const Context ctx = Context::WithCancel(Context::Background());
   auto conn = std::make_shared<FakeConnection>();

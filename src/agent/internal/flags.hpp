@@ -20,7 +20,7 @@
 namespace orwen::agent {
 
 // Returned by FlagSet::Parse for "-h" or "-help" when no such flag is defined.
-extern const base::Error ErrHelp;  // "flag: help requested"
+extern const base::Error kErrHelp;  // "flag: help requested"
 
 class FlagSet {
  public:
@@ -55,7 +55,7 @@ class FlagSet {
   };
 
   // Handles one argument at args[i]; sets `done` when parsing should stop.
-  base::Status parseOne(std::span<const std::string> args, std::size_t& i, bool& done);
+  base::Status ParseOne(std::span<const std::string> args, std::size_t& i, bool& done);
   base::Error failf(std::string message);
 
   std::string name_;

@@ -29,47 +29,47 @@
 namespace orwen::collect {
 
 // The least time between two lines about a probe that keeps failing.
-inline constexpr base::Duration logInterval = std::chrono::minutes(5);
+inline constexpr base::Duration kLogInterval = std::chrono::minutes(5);
 
 template <typename T>
-class probe {
+class Probe {
  private:
-  // The one-result queue of one call, shared by the call and the worker (under shared::mu).
+  // The one-result queue of one call, shared by the call and the worker (under Shared::mu).
   // A call that gave up drops its share, so a late result is discarded with the slot and never
   // handed to a later call.
-  struct slot {
+  struct Slot {
     std::optional<Result<T>> value;
   };
 
  public:
   // One call in progress: what begin() hands back and finish() waits on.
-  class call {
+  class Call {
    public:
-    call() = default;
+    Call() = default;
 
    private:
-    friend class probe;
-    base::MonoTime deadline{};
-    std::shared_ptr<slot> out;             // none when the call was refused
-    std::optional<base::Context> ctx;  // the caller's context
+    friend class Probe;
+    base::MonoTime deadline_{};
+    std::shared_ptr<Slot> out_;             // none when the call was refused
+    std::optional<base::Context> ctx_;  // the caller's context
   };
 
-  probe(std::string name, Source<T> fn, base::Duration timeout, base::Logger* log,
+  Probe(std::string name, Source<T> fn, base::Duration timeout, base::Logger* log,
         base::Clock now)
       : name_(std::move(name)),
         timeout_(timeout),
         log_(log),
         now_(std::move(now)),
-        shared_(std::make_shared<shared>(std::move(fn))) {}
+        shared_(std::make_shared<Shared>(std::move(fn))) {}
 
-  probe(const probe&) = delete;
-  probe& operator=(const probe&) = delete;
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
 
   // Stops the worker. A worker that is idle is joined. A worker stuck in its source cannot be
   // joined without blocking the destructor for as long as the source hangs (possibly forever),
   // so it is detached instead: it owns a share of the state it touches, and it ends by itself
   // when the source returns. The source itself must therefore stay valid until it returns.
-  ~probe() {
+  ~Probe() {
     std::unique_lock lock(shared_->mu);
     shared_->stop = true;
     const bool busy = shared_->busy;
@@ -88,62 +88,62 @@ class probe {
   // Hands one call of the source to the worker, or refuses it at once (logged as a failure)
   // while an earlier call is still inside the source. The caller's context is not consulted
   // here: it only shortens the wait in finish() and bounds the source's own context.
-  call begin(const base::Context& ctx) {
-    call c;
+  Call begin(const base::Context& ctx) {
+    Call c;
     bool expected = false;
-    if (!shared_->inFlight.compare_exchange_strong(expected, true)) {
+    if (!shared_->in_flight.compare_exchange_strong(expected, true)) {
       failed("previous collection has not returned");
       return c;
     }
     // Only the call that set the guard gets here, so the worker is started at most once.
     if (!worker_.joinable()) {
       try {
-        worker_ = std::thread(&probe::work, shared_);
+        worker_ = std::thread(&Probe::work, shared_);
       } catch (const std::exception& e) {
         // No thread can be had (resource exhaustion): report it like any failed call.
-        shared_->inFlight.store(false);
+        shared_->in_flight.store(false);
         failed(e.what());
         return c;
       }
     }
-    c.deadline = std::chrono::steady_clock::now() + timeout_;
-    c.out = std::make_shared<slot>();
-    job j{base::Context::WithTimeout(ctx, timeout_), c.out};
+    c.deadline_ = std::chrono::steady_clock::now() + timeout_;
+    c.out_ = std::make_shared<Slot>();
+    Job j{base::Context::WithTimeout(ctx, timeout_), c.out_};
     {
       std::lock_guard lock(shared_->mu);
       shared_->pending = std::move(j);
     }
     shared_->work.notify_one();
-    c.ctx = ctx;
+    c.ctx_ = ctx;
     return c;
   }
 
   // Waits for the result of `c`, its time limit or the end of the caller's context, whichever
   // comes first, and records the outcome. Empty on any failure and when the context ended.
-  std::optional<T> finish(call c) {
-    if (!c.out) return std::nullopt;
-    std::shared_ptr<shared> s = shared_;
+  std::optional<T> finish(Call c) {
+    if (!c.out_) return std::nullopt;
+    std::shared_ptr<Shared> s = shared_;
     // Wakes the wait below when the caller's context ends; takes the lock so that the wake-up
     // cannot slip in between the waiter's test of the context and its sleep.
-    base::Context::Subscription sub = c.ctx->OnDone([s] {
+    base::Context::Subscription sub = c.ctx_->OnDone([s] {
       { std::lock_guard lock(s->mu); }
       s->delivered.notify_all();
     });
     std::optional<Result<T>> got;
-    bool timedOut = false;
+    bool timed_out = false;
     {
       std::unique_lock lock(s->mu);
       for (;;) {
-        if (c.out->value) {
-          got = std::move(c.out->value);
+        if (c.out_->value) {
+          got = std::move(c.out_->value);
           break;
         }
-        if (c.ctx->Done()) break;
-        if (std::chrono::steady_clock::now() >= c.deadline) {
-          timedOut = true;
+        if (c.ctx_->Done()) break;
+        if (std::chrono::steady_clock::now() >= c.deadline_) {
+          timed_out = true;
           break;
         }
-        s->delivered.wait_until(lock, c.deadline);
+        s->delivered.wait_until(lock, c.deadline_);
       }
     }
     sub.Reset();
@@ -155,7 +155,7 @@ class probe {
       succeeded();
       return std::move(**got);
     }
-    if (timedOut) failed("timed out");
+    if (timed_out) failed("timed out");
     return std::nullopt;  // the caller's context ended: not counted, nothing logged
   }
 
@@ -163,43 +163,43 @@ class probe {
   std::optional<T> get(const base::Context& ctx) { return finish(begin(ctx)); }
 
  private:
-  struct job {
+  struct Job {
     base::Context ctx;  // the source's own context, ending at the time limit
-    std::shared_ptr<slot> out;
+    std::shared_ptr<Slot> out;
   };
 
   // What the caller and the worker share. The worker holds its own reference, so a detached
   // worker never touches freed memory.
-  struct shared {
-    explicit shared(Source<T> f) : fn(std::move(f)) {}
+  struct Shared {
+    explicit Shared(Source<T> f) : fn(std::move(f)) {}
 
     const Source<T> fn;
-    std::atomic<bool> inFlight{false};  // set by begin, cleared only by the worker
+    std::atomic<bool> in_flight{false};  // set by begin, cleared only by the worker
     std::mutex mu;                      // guards everything below
     std::condition_variable work;       // a job is pending, or the probe is going away
     std::condition_variable delivered;  // a result arrived, or a caller's context ended
-    std::optional<job> pending;
+    std::optional<Job> pending;
     bool busy = false;  // the worker is inside the source
     bool stop = false;
   };
 
-  static void work(std::shared_ptr<shared> s) {
+  static void work(std::shared_ptr<Shared> s) {
     std::unique_lock lock(s->mu);
     for (;;) {
       s->work.wait(lock, [&] { return s->stop || s->pending; });
       if (s->stop) return;
-      std::optional<job> j = std::move(s->pending);
+      std::optional<Job> j = std::move(s->pending);
       s->pending.reset();
       s->busy = true;
       lock.unlock();
       Result<T> r = run(s->fn, j->ctx);
       j->ctx.Cancel();  // releases the timer and the watch on the caller's context
-      std::shared_ptr<slot> out = std::move(j->out);
+      std::shared_ptr<Slot> out = std::move(j->out);
       j.reset();  // the context goes outside our lock
       lock.lock();
       s->busy = false;
       out->value = std::move(r);
-      s->inFlight.store(false);
+      s->in_flight.store(false);
       s->delivered.notify_all();
     }
   }
@@ -222,10 +222,10 @@ class probe {
     const base::Time t = now_();
     if (!failing_) {
       failing_ = true;
-      lastLog_ = t;
+      last_log_ = t;
       log_->Warn("collection failed", {{"collector", name_}, {"reason", reason}});
-    } else if (base::Since(t, lastLog_) >= logInterval) {
-      lastLog_ = t;
+    } else if (base::Since(t, last_log_) >= kLogInterval) {
+      last_log_ = t;
       log_->Warn("collection still failing", {{"collector", name_}, {"reason", reason}});
     }
   }
@@ -242,12 +242,12 @@ class probe {
   const base::Duration timeout_;
   base::Logger* const log_;
   const base::Clock now_;
-  std::shared_ptr<shared> shared_;
+  std::shared_ptr<Shared> shared_;
   std::thread worker_;  // started by the first call
 
   std::mutex mu_;  // guards failing_ and lastLog_
   bool failing_ = false;
-  base::Time lastLog_{};
+  base::Time last_log_{};
 };
 
 }  // namespace orwen::collect

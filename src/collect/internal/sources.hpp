@@ -12,23 +12,23 @@
 namespace orwen::collect {
 
 // The error of a processor-time reading that delivered nothing.
-extern const base::Error ErrNoCPUTimes;  // "collect: no cpu times returned"
+extern const base::Error kErrNoCpuTimes;  // "collect: no cpu times returned"
 
-Result<cpuTimes> collectCPUTimes(const Context& ctx);
-Result<memStat> collectMem(const Context& ctx);
-Result<swapStat> collectSwap(const Context& ctx);
-Result<diskStat> collectDisk(const Context& ctx);
-Result<std::vector<netStat>> collectNet(const Context& ctx);
-Result<loadStat> collectLoad(const Context& ctx);
-Result<hostStat> collectHost(const Context& ctx);
+Result<CpuTimes> CollectCpuTimes(const Context& ctx);
+Result<MemStat> CollectMem(const Context& ctx);
+Result<SwapStat> CollectSwap(const Context& ctx);
+Result<DiskStat> CollectDisk(const Context& ctx);
+Result<std::vector<NetStat>> CollectNet(const Context& ctx);
+Result<LoadStat> CollectLoad(const Context& ctx);
+Result<HostStat> CollectHost(const Context& ctx);
 
 // The reader operations the host description is made from, replaceable in tests.
-struct hostReader {
-  std::function<Result<host::InfoStat>()> hostInfo;
-  std::function<Result<std::vector<host::CPUInfoStat>>()> cpuInfo;
-  std::function<Result<std::int64_t>()> cpuCounts;
+struct HostReader {
+  std::function<Result<host::InfoStat>()> host_info;
+  std::function<Result<std::vector<host::CPUInfoStat>>()> cpu_info;
+  std::function<Result<std::int64_t>()> cpu_counts;
 };
-hostReader defaultHostReader();
-Result<hostStat> collectHostWith(const hostReader& reader);
+HostReader DefaultHostReader();
+Result<HostStat> CollectHostWith(const HostReader& reader);
 
 }  // namespace orwen::collect

@@ -16,47 +16,47 @@ using base::Context;
 using base::Result;
 
 // Cumulative seconds all processors spent in each state since boot.
-struct cpuTimes {
-  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0,
-         Guest = 0, GuestNice = 0;
+struct CpuTimes {
+  double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
+         guest = 0, guest_nice = 0;
 };
-struct memStat {
-  std::uint64_t Total = 0, Available = 0;
+struct MemStat {
+  std::uint64_t total = 0, available = 0;
 };
-struct swapStat {
-  std::uint64_t Total = 0, Used = 0;
+struct SwapStat {
+  std::uint64_t total = 0, used = 0;
 };
-struct diskStat {
-  std::uint64_t Total = 0, Used = 0, Free = 0;
+struct DiskStat {
+  std::uint64_t total = 0, used = 0, free = 0;
 };
-struct netStat {
-  std::string Name;
-  std::uint64_t RX = 0, TX = 0;
+struct NetStat {
+  std::string name;
+  std::uint64_t rx = 0, tx = 0;
 };
-struct loadStat {
-  double Load1 = 0, Load5 = 0, Load15 = 0;
+struct LoadStat {
+  double load1 = 0, load5 = 0, load15 = 0;
 };
-struct hostStat {
-  std::string Hostname, OS, Platform, PlatformVersion, Kernel, Arch, CPUModel;
-  std::int64_t CPUCores = 0;
+struct HostStat {
+  std::string hostname, os, platform, platform_version, kernel, arch, cpu_model;
+  std::int64_t cpu_cores = 0;
 };
 
 template <typename T>
 using Source = std::function<Result<T>(const Context&)>;
 
 // The eight source functions a collector is built with.
-struct sources {
-  Source<collect::cpuTimes> cpuTimes;
-  Source<memStat> mem;
-  Source<swapStat> swap;
-  Source<diskStat> disk;
-  Source<std::vector<netStat>> net;
-  Source<loadStat> load;
+struct Sources {
+  Source<collect::CpuTimes> cpu_times;
+  Source<MemStat> mem;
+  Source<SwapStat> swap;
+  Source<DiskStat> disk;
+  Source<std::vector<NetStat>> net;
+  Source<LoadStat> load;
   Source<std::uint64_t> uptime;
-  Source<hostStat> host;
+  Source<HostStat> host;
 };
 
 // The production set: each field reads the live host (through the HOST_* roots).
-sources defaultSources();
+Sources DefaultSources();
 
 }  // namespace orwen::collect

@@ -52,11 +52,11 @@ struct DistroPaths {
 };
 
 struct LSBInfo {
-  std::string ID, Release, Codename, Description;
+  std::string id, release, codename, description;
 };
 
 struct PlatformInfo {
-  std::string Platform, Version;
+  std::string platform, version;
 };
 
 // /etc/lsb-release lines (DISTRIB_ID=...) and lsb_release output ("Distributor ID:\t...").

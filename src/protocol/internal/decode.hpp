@@ -14,17 +14,17 @@ namespace orwen::protocol {
 // letter case (the last one counts). The data must be exactly one JSON object or null with
 // only white space around it; other members are ignored whatever they hold; a missing or null
 // "type" gives "". Fails with "protocol: " and the JSON reader's error.
-base::Result<std::string> peekType(std::string_view data);
+base::Result<std::string> PeekType(std::string_view data);
 
 // The strict pass: reads the first JSON value of `data` into the record. Keys match members
 // in any letter case, the last duplicate counts, null leaves a member empty; an unknown key or
 // a value that is not a string fails with "protocol: " and the reader's error. Anything but
 // white space after the value fails with "protocol: trailing data after message". On failure
 // the record is left as it was.
-base::Status decodeInto(std::string_view data, Registered& record);
-base::Status decodeInto(std::string_view data, ErrorMessage& record);
+base::Status DecodeInto(std::string_view data, Registered& record);
+base::Status DecodeInto(std::string_view data, ErrorMessage& record);
 
 // "protocol: unknown message type %q" with the first maxCodeLen bytes of the kind.
-base::Error unknownType(std::string_view kind);
+base::Error UnknownType(std::string_view kind);
 
 }  // namespace orwen::protocol

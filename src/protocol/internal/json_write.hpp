@@ -15,25 +15,25 @@ namespace orwen::protocol::json {
 
 // The longest text appendFloat produces ("-0.0000012345678901234567" and
 // "-2.2250738585072014e-308" stay below it).
-inline constexpr std::size_t maxFloatLen = 32;
+inline constexpr std::size_t kMaxFloatLen = 32;
 // The longest text of a 64-bit integer ("-9223372036854775808", "18446744073709551615").
-inline constexpr std::size_t maxIntLen = 20;
+inline constexpr std::size_t kMaxIntLen = 20;
 
 // Writes a finite double in the shortest form that reads back as the same value: plain
 // notation when the magnitude is 0 or in [1e-6, 1e21), otherwise exponent notation with a
 // lower-case "e", a sign and no leading zeros in the exponent (1e-7, 1e+21, 1.5e+300).
 // Returns the number of characters written to `buf` (at least maxFloatLen long); the caller
 // must have checked that `v` is finite.
-inline std::size_t formatFloat(char* buf, double v) {
+inline std::size_t FormatFloat(char* buf, double v) {
   // The shortest round-trip digits come from the scientific form ("-1.2345e+20"); the plain
   // form is laid out from them, so large integral values end in zeros rather than in the
   // exact binary expansion (1.2345678901234568e+20 is 123456789012345680000).
-  char sci[maxFloatLen];
-  const char* end = std::to_chars(sci, sci + maxFloatLen, v, std::chars_format::scientific).ptr;
+  char sci[kMaxFloatLen];
+  const char* end = std::to_chars(sci, sci + kMaxFloatLen, v, std::chars_format::scientific).ptr;
   const char* p = sci;
   std::size_t n = 0;
   if (*p == '-') buf[n++] = *p++;
-  char digits[maxFloatLen];
+  char digits[kMaxFloatLen];
   std::size_t nd = 0;
   for (; p < end && *p != 'e'; ++p) {
     if (*p != '.') digits[nd++] = *p;
@@ -54,7 +54,7 @@ inline std::size_t formatFloat(char* buf, double v) {
     }
     buf[n++] = 'e';
     buf[n++] = negative_exp ? '-' : '+';
-    const auto tail = std::to_chars(buf + n, buf + maxFloatLen, negative_exp ? -exp : exp);
+    const auto tail = std::to_chars(buf + n, buf + kMaxFloatLen, negative_exp ? -exp : exp);
     return static_cast<std::size_t>(tail.ptr - buf);
   }
   if (exp < 0) {
@@ -74,16 +74,16 @@ inline std::size_t formatFloat(char* buf, double v) {
   return n;
 }
 
-inline std::string formatFloat(double v) {
-  char buf[maxFloatLen];
-  return std::string(buf, formatFloat(buf, v));
+inline std::string FormatFloat(double v) {
+  char buf[kMaxFloatLen];
+  return std::string(buf, FormatFloat(buf, v));
 }
 
 // The text an error shows for a float, non-finite values included.
-inline std::string describeFloat(double v) {
+inline std::string DescribeFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return formatFloat(v);
+  return FormatFloat(v);
 }
 
 // Writes `s` as the contents of a JSON string (without the quotes) through `emit`, a callable
@@ -92,7 +92,7 @@ inline std::string describeFloat(double v) {
 // byte that is not valid UTF-8 replaced by U+FFFD. Runs of plain characters are emitted in one
 // piece.
 template <typename Emit>
-void escapeString(std::string_view s, Emit&& emit) {
+void EscapeString(std::string_view s, Emit&& emit) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::size_t start = 0;  // first byte not yet emitted

@@ -10,17 +10,17 @@
 namespace orwen::transport {
 
 // Permission bits of the credential file.
-inline constexpr unsigned credentialMode = 0600;
+inline constexpr unsigned kCredentialMode = 0600;
 // Permission bits of state directories the writer creates (less the umask).
-inline constexpr unsigned credentialDirMode = 0700;
+inline constexpr unsigned kCredentialDirMode = 0700;
 
 // The stored credential, or an empty value when the file (or its directory) does not exist.
-base::Result<std::string> loadCredential(const std::string& path);
+base::Result<std::string> LoadCredential(const std::string& path);
 
 // No error when `value` is "<agent_id>.<secret>" with both halves valid credential parts.
-base::Status checkCredential(std::string_view value);
+base::Status CheckCredential(std::string_view value);
 
 // Stores `value` in place of any previous credential.
-base::Status saveCredential(const std::string& path, std::string_view value);
+base::Status SaveCredential(const std::string& path, std::string_view value);
 
 }  // namespace orwen::transport

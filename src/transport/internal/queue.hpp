@@ -15,9 +15,9 @@ namespace orwen::transport {
 class Signal {
  public:
   // Sends one notification unless one is pending; never waits. Any thread.
-  void trySend();
+  void TrySend();
   // Consumes the pending notification; false when there was none.
-  bool tryReceive();
+  bool TryReceive();
 
   // While the returned guard lives, `fn` runs whenever a notification becomes pending, and
   // once at once if one already is. It runs outside the signal's lock on the sending thread, so
@@ -42,7 +42,7 @@ class Signal {
   std::function<void()> watcher_;
 };
 
-class queue {
+class Queue {
  public:
   // Stores `m`, dropping a sample that was still waiting, then signals.
   void put(protocol::Metrics m);
