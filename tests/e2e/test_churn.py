@@ -12,11 +12,11 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.rawpeer import (RawPeerTestCase, close_quietly, idle_moment,  # noqa: E402
+from support.rawpeer import (RawPeerTestCase, close_quietly, idle_moment,  # noqa: E402
                              read_frame, read_request, upgrade_answer)
-from harness.testcase import STORED  # noqa: E402
+from support.testcase import STORED  # noqa: E402
 
 # Several agents at once against one churning panel.
 CHURN_AGENTS = 6

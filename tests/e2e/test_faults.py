@@ -19,11 +19,11 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.rawpeer import (ENDED_LOG, RECONNECT_LOG, RawPeerTestCase,  # noqa: E402
+from support.rawpeer import (ENDED_LOG, RECONNECT_LOG, RawPeerTestCase,  # noqa: E402
                              accept_upgrade, frame, hold, read_frame)
-from harness.testcase import INTERVAL, STORED, TOKEN  # noqa: E402
+from support.testcase import INTERVAL, STORED, TOKEN  # noqa: E402
 
 # The agent's own limits, with room for a loaded machine.
 DIAL_LIMIT = 10

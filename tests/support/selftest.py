@@ -1,6 +1,6 @@
-"""Checks of the end-to-end harness itself, with Python clients only.
+"""Checks of the test support package itself, with Python clients only.
 
-Run: /usr/bin/python3 tests/e2e/harness/selftest.py
+Run: /usr/bin/python3 tests/support/selftest.py
 (No ORWEN_AGENT needed; a stand-in agent script exercises agent.py.)
 """
 
@@ -18,10 +18,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import websockets  # noqa: E402
-from harness import agent as agentmod  # noqa: E402
-from harness.ca import CertificateAuthority  # noqa: E402
-from harness.panel import NEVER, Behaviour, Panel, server_context  # noqa: E402
-from harness.proxy import ConnectProxy, basic  # noqa: E402
+from support import agent as agentmod  # noqa: E402
+from support.ca import CertificateAuthority  # noqa: E402
+from support.panel import NEVER, Behaviour, Panel, server_context  # noqa: E402
+from support.proxy import ConnectProxy, basic  # noqa: E402
 
 
 def connect_via_proxy(proxy_port, target, auth=None):

@@ -11,7 +11,7 @@ import struct
 import threading
 import time
 
-from harness.testcase import AgentTestCase
+from support.testcase import AgentTestCase
 
 ENDED_LOG = "connection to the panel ended"
 RECONNECT_LOG = "reconnecting to the panel"

@@ -8,9 +8,9 @@ import stat
 import unittest
 from typing import List, Optional
 
-from harness.agent import Agent, write_credential
-from harness.panel import Connection, Message, Panel
-from harness.proxy import ConnectProxy
+from support.agent import Agent, write_credential
+from support.panel import Connection, Message, Panel
+from support.proxy import ConnectProxy
 
 PROTOCOL_VERSION = "orwen.v1"
 TOKEN = "enroll-T0ken-e2e"
