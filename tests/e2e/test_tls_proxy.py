@@ -13,8 +13,7 @@ from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from support.ca import CertificateAuthority  # noqa: E402
-from support.panel import server_context  # noqa: E402
+from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.proxy import basic  # noqa: E402
 from support.testcase import STORED, AgentTestCase  # noqa: E402
 

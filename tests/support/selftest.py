@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import websockets  # noqa: E402
 from support import agent as agentmod  # noqa: E402
-from support.ca import CertificateAuthority  # noqa: E402
-from support.panel import NEVER, Behaviour, Panel, server_context  # noqa: E402
+from support.ca import CertificateAuthority, server_context  # noqa: E402
+from support.panel import NEVER, Behaviour, Panel  # noqa: E402
 from support.proxy import ConnectProxy, basic  # noqa: E402
 
 
