@@ -1,21 +1,24 @@
-"""A small HTTP CONNECT proxy for the end-to-end tests.
+"""A small HTTP CONNECT proxy for the tests, on the shared loop of support.loop.
 
-One thread per client. It records every CONNECT target and Proxy-Authorization
-value it sees, optionally insists on Basic credentials (407 otherwise), and can
-map host names to other addresses so a test can dial a name that only the
-proxy knows how to reach.
+It records every CONNECT target and Proxy-Authorization value it sees, optionally insists on
+Basic credentials (407 otherwise), can speak TLS to its clients (an https:// proxy), and can
+send tunnels elsewhere than the name asked for: `hosts` maps single names, `route_all_to` takes
+every tunnel to one address, so a test can dial names that only the proxy knows how to reach.
 """
 
+import asyncio
 import base64
-import select
-import socket
+import ssl
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, TextIO, Tuple
 
-_HEAD_LIMIT = 16384
+from support.loop import call
+
 _IO_TIMEOUT = 10.0
+_REASONS = {400: "Bad Request", 405: "Method Not Allowed", 407: "Proxy Authentication Required",
+            502: "Bad Gateway"}
 
 
 @dataclass
@@ -39,15 +42,17 @@ def basic(user: str, password: str) -> str:
 
 class ConnectProxy:
     def __init__(self, user: Optional[str] = None, password: Optional[str] = None,
-                 hosts: Optional[Dict[str, str]] = None):
-        self.expected_auth = basic(user, password) if user is not None else None
+                 hosts: Optional[Dict[str, str]] = None, route_all_to: Optional[str] = None,
+                 ssl_context: Optional[ssl.SSLContext] = None, trace: Optional[TextIO] = None):
+        self.expected_auth = basic(user, password or "") if user is not None else None
         self.hosts = dict(hosts or {})
+        self.route_all_to = route_all_to
+        self.ssl_context = ssl_context
+        self.trace = trace  # where each request line is written, if anywhere
         self.requests: List[Request] = []
         self._cond = threading.Condition()
-        self._sock: Optional[socket.socket] = None
-        self._threads: List[threading.Thread] = []
-        self._open: List[socket.socket] = []
-        self._stopping = False
+        self._server: Optional[asyncio.AbstractServer] = None
+        self._open: List[asyncio.StreamWriter] = []
         self.port = 0
 
     @property
@@ -55,32 +60,22 @@ class ConnectProxy:
         return f"127.0.0.1:{self.port}"
 
     def start(self) -> "ConnectProxy":
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self.port = self._sock.getsockname()[1]
-        t = threading.Thread(target=self._accept_loop, daemon=True, name="test-proxy")
-        t.start()
-        self._threads.append(t)
+        async def listen():
+            self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0,
+                                                      ssl=self.ssl_context)
+            self.port = self._server.sockets[0].getsockname()[1]
+        call(listen())
         return self
 
     def stop(self):
-        self._stopping = True
-        if self._sock:
-            try:
-                self._sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            self._sock.close()
-        with self._cond:
-            for s in self._open:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        for t in self._threads:
-            t.join(2)
+        async def shutdown():
+            self._server.close()
+            for writer in self._open:
+                writer.transport.abort()
+            await self._server.wait_closed()
+        if self._server is not None:
+            call(shutdown())
+            self._server = None
 
     def __enter__(self):
         return self.start()
@@ -102,59 +97,42 @@ class ConnectProxy:
 
     # ---- serving ---------------------------------------------------------------------------
 
-    def _accept_loop(self):
-        while not self._stopping:
-            try:
-                client, _ = self._sock.accept()
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve, args=(client,), daemon=True)
-            t.start()
-            self._threads.append(t)
-
-    def _track(self, s):
-        with self._cond:
-            self._open.append(s)
-
-    def _serve(self, client: socket.socket):
-        self._track(client)
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+        self._open.append(writer)
         upstream = None
         try:
-            client.settimeout(_IO_TIMEOUT)
-            head, rest = _read_head(client)
-            if head is None:
+            try:
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), _IO_TIMEOUT)
+            except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
                 return
-            request = _parse_head(head)
+            request = _parse_head(head[:-4].decode("latin-1"))
+            if self.trace:
+                print(request.method, request.target, file=self.trace, flush=True)
             with self._cond:
                 self.requests.append(request)
                 self._cond.notify_all()
-            status, upstream = self._decide(request)
-            self._set_status(request, status)
+            status, upstream = await self._decide(request)
+            with self._cond:
+                request.status = status
+                self._cond.notify_all()
             if upstream is None:
-                reason = {400: "Bad Request", 405: "Method Not Allowed",
-                          407: "Proxy Authentication Required", 502: "Bad Gateway"}[status]
                 extra = "Proxy-Authenticate: Basic realm=\"test\"\r\n" if status == 407 else ""
-                client.sendall(f"HTTP/1.1 {status} {reason}\r\n{extra}"
-                               f"Content-Length: 0\r\nConnection: close\r\n\r\n".encode())
+                writer.write(f"HTTP/1.1 {status} {_REASONS[status]}\r\n{extra}"
+                             f"Content-Length: 0\r\nConnection: close\r\n\r\n".encode())
+                await writer.drain()
                 return
-            self._track(upstream)
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            if rest:
-                upstream.sendall(rest)
-            _pipe(client, upstream)
+            self._open.append(upstream[1])
+            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            await asyncio.gather(_pipe(reader, upstream[1]), _pipe(upstream[0], writer))
         except OSError:
             pass
         finally:
-            for s in (client, upstream):
-                if s is not None:
-                    s.close()
+            for w in (writer, upstream and upstream[1]):
+                if w is not None:
+                    w.close()
+                    self._open.remove(w)
 
-    def _set_status(self, request, status):
-        with self._cond:
-            request.status = status
-            self._cond.notify_all()
-
-    def _decide(self, request: Request):
+    async def _decide(self, request: Request):
         if request.method != "CONNECT":
             return 405, None
         if self.expected_auth is not None and request.proxy_authorization != [self.expected_auth]:
@@ -163,25 +141,13 @@ class ConnectProxy:
         if not sep or not port.isdigit():
             return 400, None
         host = host.strip("[]")
+        address = self.route_all_to or self.hosts.get(host, host)
         try:
-            upstream = socket.create_connection((self.hosts.get(host, host), int(port)),
-                                                timeout=_IO_TIMEOUT)
+            upstream = await asyncio.wait_for(asyncio.open_connection(address, int(port)),
+                                              _IO_TIMEOUT)
         except OSError:
             return 502, None
         return 200, upstream
-
-
-def _read_head(sock: socket.socket):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        if len(data) > _HEAD_LIMIT:
-            return None, b""
-        chunk = sock.recv(4096)
-        if not chunk:
-            return None, b""
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return head.decode("latin-1"), rest
 
 
 def _parse_head(head: str) -> Request:
@@ -195,19 +161,14 @@ def _parse_head(head: str) -> Request:
     return Request(method=method, target=target, headers=headers)
 
 
-def _pipe(a: socket.socket, b: socket.socket):
-    a.settimeout(None)
-    b.settimeout(None)
-    peers = {a: b, b: a}
-    while True:
-        readable, _, _ = select.select([a, b], [], [], 60)
-        if not readable:
-            return
-        for s in readable:
-            try:
-                chunk = s.recv(65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            peers[s].sendall(chunk)
+async def _pipe(reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+    """Copies one direction of a tunnel; its end (or a failure) closes the other side, which
+    ends the opposite direction in turn."""
+    try:
+        while data := await reader.read(65536):
+            writer.write(data)
+            await writer.drain()
+    except OSError:
+        pass
+    finally:
+        writer.close()
