@@ -1,67 +1,139 @@
 """Raw-socket peers for the fault tests: listeners whose connections a test handles byte by
-byte (so they can misbehave below the WebSocket level), the few WebSocket pieces such a peer
-needs, and the process figures (descriptors, resident memory) read off a running agent."""
+byte (so they can misbehave below the WebSocket level), on the shared loop of support.loop, and
+the few WebSocket pieces such a peer needs.
 
-import base64
-import hashlib
+A handler is a coroutine function `handler(peer, index)`, `index` counting the accepted
+connections from 0. When it returns, the connection is closed.
+"""
+
+import asyncio
 import os
 import re
 import socket
 import struct
 import threading
 import time
+from typing import Optional, Tuple
 
-from support.testcase import AgentTestCase
+from websockets.utils import accept_key
 
-ENDED_LOG = "connection to the panel ended"
-RECONNECT_LOG = "reconnecting to the panel"
-PROTOCOL = "orwen.v1"
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+from support.loop import call
+from support.panel import PROTOCOL_VERSION
+
+# How long a read may wait for the agent, as a blocking socket would with its timeout.
+_READ_TIMEOUT = 10
 
 
-# ---- raw peers -------------------------------------------------------------------------------
+class Peer:
+    """One accepted connection."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+        self.reader = reader
+        self.writer = writer
+
+    async def send(self, data: bytes):
+        self.writer.write(data)
+        await self.writer.drain()
+
+    async def read_request(self, timeout=_READ_TIMEOUT) -> Optional[str]:
+        """The HTTP request head, or None when the peer went away first."""
+        try:
+            head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), timeout)
+        except asyncio.IncompleteReadError:
+            return None
+        return head[:-4].decode("latin-1")
+
+    async def accept_upgrade(self) -> bool:
+        request = await self.read_request()
+        if request is None:
+            return False
+        await self.send(upgrade_answer(request))
+        return True
+
+    async def read_frame(self, timeout=_READ_TIMEOUT) -> Optional[Tuple[int, bytes]]:
+        """(opcode, payload) of one client frame, or None at the end of the stream."""
+        async def exact(n):
+            return await asyncio.wait_for(self.reader.readexactly(n), timeout)
+
+        try:
+            head = await exact(2)
+            n = head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", await exact(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", await exact(8))[0]
+            key = await exact(4) if head[1] & 0x80 else b"\0\0\0\0"
+            payload = await exact(n) if n else b""
+        except asyncio.IncompleteReadError:
+            return None
+        return head[0] & 0x0F, bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+    async def hold(self, seconds=60):
+        """Keeps the connection open, reading and discarding, until the peer closes it or sends
+        nothing for `seconds`."""
+        try:
+            while await asyncio.wait_for(self.reader.read(65536), seconds):
+                pass
+        except OSError:
+            pass
+
+    def stop_reading(self):
+        """Leaves whatever the peer sends from now on in the socket's receive buffer."""
+        self.writer.transport.pause_reading()
+
+    def close(self, reset=False):
+        """Closes the connection; with `reset`, abruptly (RST, unsent data dropped)."""
+        if reset:
+            try:
+                self.writer.get_extra_info("socket").setsockopt(
+                    socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            self.writer.transport.abort()
+        else:
+            self.writer.close()
+
 
 class RawServer:
-    """A listening socket on loopback; every accepted connection goes to `handler(sock, index)`
-    on a thread of its own. stop() closes the listener and every connection."""
+    """A listening socket on loopback; every accepted connection goes to `handler(peer, index)`.
+    stop() closes the listener and every connection."""
 
     def __init__(self, handler, cramped=False):
         self.handler = handler
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if cramped:
             # Set before listen so that accepted sockets inherit them: a small receive window,
             # and a small segment size announced to the agent, which keeps the agent's own
             # send buffer small too (the kernel sizes it from the segment size).
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(64)
+        self.port = sock.getsockname()[1]
         self.accepted = 0
-        self.conns = []
         self.lock = threading.Condition()
-        self.stopping = False
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._tasks = set()
 
-    def _accept(self):
-        while not self.stopping:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                index = self.accepted
-                self.accepted += 1
-                self.conns.append(c)
-                self.lock.notify_all()
-            threading.Thread(target=self._serve, args=(c, index), daemon=True).start()
+        async def listen():
+            return await asyncio.start_server(self._serve, sock=sock)
+        self._server = call(listen())
 
-    def _serve(self, c, index):
+    async def _serve(self, reader, writer):
+        peer = Peer(reader, writer)
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        with self.lock:
+            index = self.accepted
+            self.accepted += 1
+            self.lock.notify_all()
         try:
-            self.handler(c, index)
+            await self.handler(peer, index)
         except OSError:
             pass
+        finally:
+            self._tasks.discard(task)
+            peer.close()
 
     def wait_accepted(self, n, timeout):
         deadline = time.monotonic() + timeout
@@ -73,53 +145,20 @@ class RawServer:
                 self.lock.wait(left)
 
     def stop(self):
-        self.stopping = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        with self.lock:
-            for c in self.conns:
-                close_quietly(c)
-
-
-def close_quietly(c, reset=False):
-    try:
-        if reset:
-            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.close()
-    except OSError:
-        pass
-
-
-def read_request(c, timeout=10):
-    """The HTTP request head, or None when the peer went away first."""
-    c.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = c.recv(4096)
-        if not chunk:
-            return None
-        data += chunk
-    return data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+        async def shutdown():
+            self._server.close()
+            for task in list(self._tasks):
+                task.cancel()
+            await asyncio.gather(*self._tasks, return_exceptions=True)
+        call(shutdown())
 
 
 def upgrade_answer(request):
     key = re.search(r"(?im)^sec-websocket-key:\s*(\S+)", request).group(1)
-    accept = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
     # No extension in the answer: frames stay uncompressed.
     return (f"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            f"Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Protocol: {PROTOCOL}\r\n\r\n"
-            ).encode()
-
-
-def accept_upgrade(c):
-    request = read_request(c)
-    if request is None:
-        return False
-    c.sendall(upgrade_answer(request))
-    return True
+            f"Sec-WebSocket-Accept: {accept_key(key)}\r\n"
+            f"Sec-WebSocket-Protocol: {PROTOCOL_VERSION}\r\n\r\n").encode()
 
 
 def frame(opcode, payload, fin=True, rsv=0, mask=False, length=None):
@@ -138,97 +177,3 @@ def frame(opcode, payload, fin=True, rsv=0, mask=False, length=None):
         head += key
         payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
     return head + payload
-
-
-def read_frame(c):
-    """(opcode, payload) of one client frame, or None at the end of the stream."""
-    def exact(n):
-        data = b""
-        while len(data) < n:
-            chunk = c.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
-    head = exact(2)
-    if head is None:
-        return None
-    n = head[1] & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", exact(2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", exact(8))[0]
-    key = exact(4) if head[1] & 0x80 else b"\0\0\0\0"
-    payload = exact(n) if n else b""
-    if payload is None:
-        return None
-    return head[0] & 0x0F, bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
-
-def hold(c, seconds=60):
-    """Keeps the connection open, reading and discarding, until the peer closes."""
-    c.settimeout(seconds)
-    try:
-        while c.recv(65536):
-            pass
-    except OSError:
-        pass
-
-
-# ---- process figures -------------------------------------------------------------------------
-
-def open_fds(pid):
-    """Descriptor targets of a process, without the proc and sys files a probe may hold for an
-    instant."""
-    out = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if not target.startswith(("/proc/", "/sys/")):
-            out.append(target)
-    return sorted(out)
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-_UNITS = {"ns": 1e-9, "us": 1e-6, "µs": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
-
-
-def seconds_of(text):
-    """A compact duration (850ms, 1.5s, 1m30s) in seconds."""
-    parts = re.findall(r"([0-9.]+)(ns|us|µs|ms|s|m|h)", text)
-    return sum(float(v) * _UNITS[u] for v, u in parts)
-
-
-def idle_moment(agent, since, min_wait=0.4, timeout=30):
-    """(descriptors, RSS) read while the reconnect loop waits out a back-off of at least
-    `min_wait` seconds, when no session is open: at once when the agent's last line announced
-    such a wait that still has time left, else as soon as the next one starts (after `since`)."""
-    margin = 0.3
-    records = agent.log()
-    if records and records[-1].msg == RECONNECT_LOG:
-        wait = seconds_of(records[-1].attrs.get("wait", ""))
-        if wait >= min_wait and time.monotonic() + margin < records[-1].at + wait:
-            return open_fds(agent.proc.pid), rss_kib(agent.proc.pid)
-    agent.wait_for(lambda r: r.msg == RECONNECT_LOG and seconds_of(r.attrs.get("wait", "")) >=
-                   min_wait, timeout, f"a back-off of at least {min_wait}s", since=since)
-    return open_fds(agent.proc.pid), rss_kib(agent.proc.pid)
-
-
-class RawPeerTestCase(AgentTestCase):
-    def raw_server(self, handler, **kwargs):
-        server = RawServer(handler, **kwargs)
-        self.addCleanup(server.stop)
-        return server
-
-    def assert_alive(self, agent):
-        self.assertTrue(agent.running(), "the agent exited:\n" + agent.stderr_text()[-3000:])

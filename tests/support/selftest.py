@@ -13,6 +13,7 @@ import ssl
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -22,6 +23,7 @@ from support import agent as agentmod  # noqa: E402
 from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.panel import NEVER, Behaviour, Panel  # noqa: E402
 from support.proxy import ConnectProxy, basic  # noqa: E402
+from support.rawpeer import RawServer, frame  # noqa: E402
 
 
 def connect_via_proxy(proxy_port, target, auth=None):
@@ -226,6 +228,52 @@ class PanelUpgradeAnswersTest(unittest.TestCase):
         self.assertEqual(self.panel.port, port)
         asyncio.run(hello())
         self.assertEqual(len(self.panel.wait_for_messages(1, 1)), 1)
+
+
+class RawPeerTest(unittest.TestCase):
+    def serve(self, handler):
+        server = RawServer(handler)
+        self.addCleanup(server.stop)
+        return server
+
+    def test_upgrade_and_frames_both_ways(self):
+        got = []
+
+        async def handler(peer, i):
+            if await peer.accept_upgrade():
+                got.append(await peer.read_frame())
+                await peer.send(frame(0x2, b"\x00" * 300))
+                got.append(await peer.read_frame())  # the client's close frame, unanswered
+                got.append(await peer.read_frame())  # so the client ends the stream
+
+        server = self.serve(handler)
+
+        async def client():
+            async with websockets.connect(f"ws://127.0.0.1:{server.port}/",
+                                          subprotocols=["orwen.v1"], compression=None,
+                                          close_timeout=0.3) as ws:
+                await ws.send("x" * 200)  # masked, with a 16-bit length
+                return await asyncio.wait_for(ws.recv(), 5)
+        self.assertEqual(asyncio.run(client()), b"\x00" * 300)
+        server.wait_accepted(1, 5)
+        deadline = time.monotonic() + 5
+        while len(got) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(got[0], (0x1, b"x" * 200))
+        self.assertEqual(got[1][0], 0x8)
+        self.assertIsNone(got[2])
+
+    def test_stop_ends_waiting_handlers_and_closes_their_connections(self):
+        server = RawServer(lambda peer, i: asyncio.sleep(120))
+        client = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+        self.addCleanup(client.close)
+        server.wait_accepted(1, 5)
+        started = time.monotonic()
+        server.stop()
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual(client.recv(1), b"", "the connection should be closed")
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", server.port), timeout=2).close()
 
 
 FAKE_AGENT = textwrap.dedent("""\
