@@ -10,6 +10,7 @@ import os
 import shutil
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -24,6 +25,8 @@ from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.panel import NEVER, Behaviour, Panel  # noqa: E402
 from support.proxy import ConnectProxy, basic  # noqa: E402
 from support.rawpeer import RawServer, frame  # noqa: E402
+
+SERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serve.py")
 
 
 def connect_via_proxy(proxy_port, target, auth=None):
@@ -274,6 +277,38 @@ class RawPeerTest(unittest.TestCase):
         self.assertEqual(client.recv(1), b"", "the connection should be closed")
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", server.port), timeout=2).close()
+
+
+class ServeTest(unittest.TestCase):
+    """The entry point other test programs start: it must report its port and go away with the
+    process that started it."""
+
+    def test_port_line_and_exit_with_the_parent(self):
+        for command in ("panel", "proxy"):
+            with self.subTest(command):
+                # A shell in between plays the test program; it is killed as a crash would.
+                shell = subprocess.Popen(
+                    ["/bin/sh", "-c", f'/usr/bin/python3 {SERVE} {command} & echo $!; wait'],
+                    stdout=subprocess.PIPE, text=True)
+                self.addCleanup(shell.stdout.close)
+                pid = int(shell.stdout.readline())
+                port_line = shell.stdout.readline()
+                self.assertRegex(port_line, r"^PORT [0-9]+\n$")
+                socket.create_connection(("127.0.0.1", int(port_line.split()[1])), 5).close()
+                shell.kill()
+                shell.wait()
+                deadline = time.monotonic() + 5
+                while _alive(pid) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertFalse(_alive(pid), f"{command} outlived the process that started it")
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 FAKE_AGENT = textwrap.dedent("""\
