@@ -36,7 +36,9 @@ def agent_binary() -> str:
     path = os.environ.get("ORWEN_AGENT")
     if not path:
         raise RuntimeError("ORWEN_AGENT must name the agent binary to test")
-    return path
+    # The agent runs in its own temp directory: a relative path (build/orwen-agent, by hand)
+    # is taken from where the tests were started.
+    return os.path.abspath(path) if os.sep in path else path
 
 
 # ---- log line parsing ------------------------------------------------------------------------
