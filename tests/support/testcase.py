@@ -9,9 +9,11 @@ import unittest
 from typing import List, Optional
 
 from support.agent import ENDED_LOG, Agent, write_credential
-from support.panel import PROTOCOL_VERSION, Connection, Message, Panel  # noqa: F401
+from support.panel import Connection, Message, Panel
+from support.panel import PROTOCOL_VERSION  # noqa: F401 (the tests take it from here)
 from support.proxy import ConnectProxy
 from support.rawpeer import RawServer
+
 TOKEN = "enroll-T0ken-e2e"
 STORED_ID = "stored-agent"
 STORED_SECRET = "St0red-Secret-e2e"
