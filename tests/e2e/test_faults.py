@@ -160,8 +160,10 @@ class FaultTest(AgentTestCase):
                     return
                 if i == 0:
                     await peer.read_frame()  # the host description: the session is streaming
-                    await peer.send(payload)
+                    # Noted before sending: the agent may end the session and log it before
+                    # this thread runs again after the send.
                     sent_at.append(time.monotonic())
+                    await peer.send(payload)
                 await peer.hold()
             return handler
 
