@@ -5,6 +5,7 @@ it, keep reconnecting, and end with the descriptors and about the memory it had 
 Run by ctest with ORWEN_AGENT set to the built binary.
 """
 
+import asyncio
 import os
 import random
 import sys
@@ -12,11 +13,11 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.rawpeer import (RawPeerTestCase, close_quietly, idle_moment,  # noqa: E402
-                             read_frame, read_request, upgrade_answer)
-from harness.testcase import STORED  # noqa: E402
+from support.agent import idle_moment  # noqa: E402
+from support.rawpeer import upgrade_answer  # noqa: E402
+from support.testcase import STORED, AgentTestCase  # noqa: E402
 
 # Several agents at once against one churning panel.
 CHURN_AGENTS = 6
@@ -26,45 +27,44 @@ CHURN_MIN_SESSIONS = 100  # typically 150-250; the floor only guards against a s
 RSS_GROWTH_LIMIT_KIB = 1024
 
 
-class ChurnTest(RawPeerTestCase):
+class ChurnTest(AgentTestCase):
     def test_random_closes_over_many_sessions(self):
         """A panel that drops each connection at a random moment (before or during the
         upgrade, before or after the host description, cleanly or with a reset), for a few
         hundred sessions across several agents. Each agent lives through all of it and ends
         with the descriptors and about the memory it had once warmed up."""
         rng = random.Random(int(os.environ.get("ORWEN_FAULT_SEED", time.time())))
-        rng_lock = threading.Lock()
         churning = threading.Event()
         churning.set()
         moments = ["accept", "request", "half answer", "answer", "host_info", "streaming",
                    "streaming", "streaming", "streaming"]
 
-        def churn(c, i):
-            with rng_lock:
-                moment = rng.choice(moments)
-                reset = rng.random() < 0.3
-                linger = rng.uniform(0, 0.4)
+        # Every handler runs on the one loop of the raw peers, so the draws need no lock.
+        async def churn(peer, i):
+            moment = rng.choice(moments)
+            reset = rng.random() < 0.3
+            linger = rng.uniform(0, 0.4)
             if not churning.is_set():
                 moment = "accept"  # the end phase: refuse every session early
             try:
                 if moment == "accept":
                     return
-                request = read_request(c)
+                request = await peer.read_request()
                 if request is None or moment == "request":
                     return
                 answer = upgrade_answer(request)
                 if moment == "half answer":
-                    c.sendall(answer[:len(answer) // 2])
+                    await peer.send(answer[:len(answer) // 2])
                     return
-                c.sendall(answer)
+                await peer.send(answer)
                 if moment == "answer":
                     return
-                read_frame(c)
+                await peer.read_frame()
                 if moment == "host_info":
                     return
-                time.sleep(linger)
+                await asyncio.sleep(linger)
             finally:
-                close_quietly(c, reset)
+                peer.close(reset)
 
         server = self.raw_server(churn)
         agents = [self.start_agent(f"ws://127.0.0.1:{server.port}/", credential=STORED)

@@ -9,6 +9,7 @@ are in test_churn.py.
 Run by ctest with ORWEN_AGENT set to the built binary.
 """
 
+import asyncio
 import os
 import random
 import shutil
@@ -19,11 +20,11 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.rawpeer import (ENDED_LOG, RECONNECT_LOG, RawPeerTestCase,  # noqa: E402
-                             accept_upgrade, frame, hold, read_frame)
-from harness.testcase import INTERVAL, STORED, TOKEN  # noqa: E402
+from support.agent import ENDED_LOG, RECONNECT_LOG  # noqa: E402
+from support.rawpeer import frame  # noqa: E402
+from support.testcase import INTERVAL, STORED, TOKEN, AgentTestCase  # noqa: E402
 
 # The agent's own limits, with room for a loaded machine.
 DIAL_LIMIT = 10
@@ -33,15 +34,16 @@ CLOSE_LIMIT = 2  # how long a closing connection waits for the panel to end the 
 SLACK = 4
 
 
-class FaultTest(RawPeerTestCase):
+class FaultTest(AgentTestCase):
     def test_stalled_peers_hit_the_time_limits(self):
         """Four stalls at once: each must end its session within the matching limit."""
         # Accepts TCP and never answers the upgrade request: the dial limit.
-        silent = self.raw_server(lambda c, i: hold(c))
+        silent = self.raw_server(lambda peer, i: peer.hold())
+
         # Accepts the upgrade, never sends "registered" to an enrolling agent.
-        def no_register(c, i):
-            if accept_upgrade(c):
-                hold(c)
+        async def no_register(peer, i):
+            if await peer.accept_upgrade():
+                await peer.hold()
         mute = self.raw_server(no_register)
 
         # Upgrades, reads the host description, then stops reading: the agent's writes back up
@@ -49,20 +51,21 @@ class FaultTest(RawPeerTestCase):
         # counters make each sample large (the panel offers no compression).
         reading_stopped = threading.Event()
 
-        def stop_reading(c, i):
+        async def stop_reading(peer, i):
             if i > 0:
-                hold(c)
+                await peer.hold()
                 return
-            if not accept_upgrade(c):
+            if not await peer.accept_upgrade():
                 return
-            read_frame(c)  # host_info
+            await peer.read_frame()  # host_info
+            peer.stop_reading()
             reading_stopped.set()
-            time.sleep(120)
+            await asyncio.sleep(120)
         deaf = self.raw_server(stop_reading, cramped=True)
         fake_proc = self.big_proc_tree()
 
         # A proxy that accepts TCP and never answers CONNECT: the dial limit again.
-        hanging_proxy = self.raw_server(lambda c, i: hold(c))
+        hanging_proxy = self.raw_server(lambda peer, i: peer.hold())
 
         agents = {
             "silent": self.start_agent(f"ws://127.0.0.1:{silent.port}/", credential=STORED),
@@ -152,14 +155,16 @@ class FaultTest(RawPeerTestCase):
         held_limit = CLOSE_LIMIT + SLACK
 
         def serve(payload, sent_at):
-            def handler(c, i):
-                if not accept_upgrade(c):
+            async def handler(peer, i):
+                if not await peer.accept_upgrade():
                     return
                 if i == 0:
-                    read_frame(c)  # the host description: the session is streaming
-                    c.sendall(payload)
+                    await peer.read_frame()  # the host description: the session is streaming
+                    # Noted before sending: the agent may end the session and log it before
+                    # this thread runs again after the send.
                     sent_at.append(time.monotonic())
-                hold(c)
+                    await peer.send(payload)
+                await peer.hold()
             return handler
 
         runs = []

@@ -13,11 +13,11 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.agent import write_credential  # noqa: E402
-from harness.panel import NEVER, Behaviour  # noqa: E402
-from harness.testcase import (INTERVAL, PROTOCOL_VERSION, STORED, TOKEN,  # noqa: E402
+from support.agent import write_credential  # noqa: E402
+from support.panel import NEVER, Behaviour  # noqa: E402
+from support.testcase import (INTERVAL, PROTOCOL_VERSION, STORED, TOKEN,  # noqa: E402
                               AgentTestCase)
 
 REGISTERED_LOG = "registered with the panel"

@@ -11,12 +11,11 @@ import sys
 import unittest
 from urllib.parse import quote
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.ca import CertificateAuthority  # noqa: E402
-from harness.panel import server_context  # noqa: E402
-from harness.proxy import basic  # noqa: E402
-from harness.testcase import STORED, AgentTestCase  # noqa: E402
+from support.ca import CertificateAuthority, server_context  # noqa: E402
+from support.proxy import basic  # noqa: E402
+from support.testcase import STORED, AgentTestCase  # noqa: E402
 
 # Only the proxy knows this name; the agent must never resolve it itself.
 PROXIED_HOST = "panel.test"

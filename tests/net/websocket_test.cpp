@@ -1,5 +1,5 @@
-// Integration tests of the WebSocket client against small Python servers (ws_test_server.py,
-// ws_test_proxy.py) started per test on loopback ports.
+// Integration tests of the WebSocket client against the Python test panel and proxy
+// (tests/support/serve.py) started per test on loopback ports.
 
 #include "net/websocket.hpp"
 
@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// The helper scripts live next to this file.
+// The helpers' entry point, tests/support/serve.py, is found from this file's folder.
 const std::string kScriptDir = std::filesystem::path(__FILE__).parent_path().string() + "/";
 constexpr auto kStartupTimeout = 15s;
 
@@ -91,7 +91,7 @@ class Helper {
 };
 
 std::unique_ptr<Helper> StartServer(std::vector<std::string> args = {}) {
-  args.insert(args.begin(), kScriptDir + "ws_test_server.py");
+  args.insert(args.begin(), {kScriptDir + "../support/serve.py", "panel"});
   return std::make_unique<Helper>(std::move(args));
 }
 
@@ -620,7 +620,7 @@ TEST_F(TlsTest, ServerCloseEndsReadWithItsReason) {
 }
 
 std::unique_ptr<Helper> StartProxy(std::vector<std::string> args) {
-  args.insert(args.begin(), kScriptDir + "ws_test_proxy.py");
+  args.insert(args.begin(), {kScriptDir + "../support/serve.py", "proxy"});
   return std::make_unique<Helper>(std::move(args));
 }
 

@@ -1,15 +1,15 @@
-"""A scriptable test panel: a WebSocket server the agent connects to.
+"""A scriptable test panel: a WebSocket server the agent (or the bare client) connects to.
 
-The panel runs its own asyncio loop in a background thread. Every connection
-attempt that reaches the HTTP upgrade is recorded (request headers, offered
-subprotocols and extensions, what was answered, every message received with
-the frame-level compression flag, how the connection ended). Tests script the
-upgrade answer per connection with `Behaviour` (queued with `script`, the
-`default` applies when the queue is empty) and act on live connections through
-the thread-safe methods (`send_text`, `send_binary`, `abort`, ...).
+The panel runs on the shared loop of support.loop. Every connection attempt that reaches the
+HTTP upgrade is recorded (request headers, offered subprotocols and extensions, what was
+answered, every message received with the frame-level compression flag, how the connection
+ended). Tests script the upgrade answer per connection with `Behaviour` (queued with `script`,
+the `default` applies when the queue is empty) and act on live connections through the
+thread-safe methods (`send_text`, `send_binary`, `abort`, ...). An `answer` coroutine, when
+given, is awaited on every message received, in order: what the client integration tests use
+to make the panel answer commands (see serve.py).
 """
 
-import asyncio
 import http
 import itertools
 import json
@@ -18,13 +18,15 @@ import ssl
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, List, Optional, Union
+from typing import Any, Awaitable, Callable, List, Optional, Union
 
 import websockets
 from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
 from websockets.frames import Opcode
 from websockets.legacy.framing import Frame
 from websockets.legacy.server import WebSocketServerProtocol
+
+from support.loop import call
 
 PROTOCOL_VERSION = "orwen.v1"
 ENROLL_PREFIX = "Bearer enroll:"
@@ -33,7 +35,6 @@ AGENT_PREFIX = "Bearer agent:"
 # The panel itself accepts anything the agent may send (the agent's own limit
 # towards the panel is 64 KiB); a generous cap keeps a runaway from eating memory.
 _PANEL_MAX_SIZE = 1 << 20
-_CALL_TIMEOUT = 5.0
 
 # Behaviour.registration values besides a message to send verbatim.
 AUTO = "auto"    # send a fresh "registered" answer when the agent enrolls
@@ -45,14 +46,16 @@ class Behaviour:
     """How the panel answers one connection attempt.
 
     reject_status: answer the upgrade with this HTTP status instead of 101.
-    subprotocol: the subprotocol selected in the answer; None selects none.
-    deflate: accept permessage-deflate when the agent offers it.
+    subprotocol: the subprotocol selected in the answer, whatever was offered; None selects
+        none; a function of the offered list picks from it.
+    deflate: accept permessage-deflate when the agent offers it; a dict accepts it with these
+        ServerPerMessageDeflateFactory parameters (window bits, no context takeover, ...).
     registration: AUTO, NEVER, or a message (dict -> JSON text, str, bytes ->
         binary) sent right after the upgrade whatever the Authorization.
     """
     reject_status: Optional[int] = None
-    subprotocol: Optional[str] = PROTOCOL_VERSION
-    deflate: bool = True
+    subprotocol: Union[None, str, Callable[[List[str]], Optional[str]]] = PROTOCOL_VERSION
+    deflate: Union[bool, dict] = True
     registration: Union[str, bytes, dict] = AUTO
 
 
@@ -153,14 +156,16 @@ class _PanelProtocol(WebSocketServerProtocol):
         return None
 
     def process_extensions(self, headers, available_extensions):
-        behaviour = self.record.behaviour
-        available = [ServerPerMessageDeflateFactory()] if behaviour.deflate else []
+        deflate = self.record.behaviour.deflate
+        params = deflate if isinstance(deflate, dict) else {}
+        available = [ServerPerMessageDeflateFactory(**params)] if deflate else []
         answer, accepted = WebSocketServerProtocol.process_extensions(headers, available)
         self.panel._update(self.record, extensions_answer=answer)
         return answer, accepted
 
     def select_subprotocol(self, client_subprotocols, server_subprotocols):
-        return self.record.behaviour.subprotocol
+        subprotocol = self.record.behaviour.subprotocol
+        return subprotocol(client_subprotocols) if callable(subprotocol) else subprotocol
 
     async def read_frame(self, max_size):
         frame = await Frame.read(self.reader.readexactly, mask=True, max_size=max_size,
@@ -168,22 +173,27 @@ class _PanelProtocol(WebSocketServerProtocol):
         return frame
 
 
+# What the panel does with each message it receives, besides recording it.
+Answer = Callable[[WebSocketServerProtocol, "Connection", Message], Awaitable[None]]
+
+
 class Panel:
     """The test panel. Use as a context manager or call start()/stop()."""
 
     def __init__(self, ssl_context: Optional[ssl.SSLContext] = None, host: str = "127.0.0.1",
-                 url_host: Optional[str] = None, path: str = "/agent"):
+                 url_host: Optional[str] = None, path: str = "/agent",
+                 answer: Optional[Answer] = None):
         self.ssl_context = ssl_context
         self.host = host
         self.url_host = url_host or host
         self.path = path
+        self.answer = answer
         self.port = 0
         self.default = Behaviour()
         self.connections: List[Connection] = []
         self._scripted: List[Behaviour] = []
         self._cond = threading.Condition()
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._thread: Optional[threading.Thread] = None
+        self._running = False
         self._server = None
         self._protocols = {}
         self._ids = itertools.count(1)
@@ -196,45 +206,28 @@ class Panel:
         return f"{scheme}://{self.url_host}:{self.port}{self.path}"
 
     def start(self) -> "Panel":
-        self._loop = asyncio.new_event_loop()
-        ready = threading.Event()
-        self._thread = threading.Thread(target=self._run_loop, args=(ready,), daemon=True,
-                                        name="test-panel")
-        self._thread.start()
-        ready.wait()
-        self._call(self._listen())
+        call(self._listen())
+        self._running = True
         return self
 
     def stop(self):
-        if not self._loop:
-            return
-        self._call(self._shutdown())
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(_CALL_TIMEOUT)
-        self._loop.close()
-        self._loop = None
+        if self._running:
+            self._running = False
+            call(self._shutdown())
 
     def pause(self):
         """Vanish: drop every open connection abruptly and stop listening."""
-        self._call(self._shutdown())
+        call(self._shutdown())
 
     def resume(self):
         """Come back on the same port."""
-        self._call(self._listen())
+        call(self._listen())
 
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc):
         self.stop()
-
-    def _run_loop(self, ready):
-        asyncio.set_event_loop(self._loop)
-        self._loop.call_soon(ready.set)
-        self._loop.run_forever()
-
-    def _call(self, coro, timeout=_CALL_TIMEOUT):
-        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
     async def _listen(self):
         # The protocol class is bound to this panel so its hooks can record and script.
@@ -295,9 +288,12 @@ class Panel:
                 flags = ws.recorder.flags
                 compressed = flags.pop(0) if flags else None
                 kind = "text" if isinstance(data, str) else "binary"
+                message = Message(kind, data, compressed, time.monotonic())
                 with self._cond:
-                    conn.messages.append(Message(kind, data, compressed, time.monotonic()))
+                    conn.messages.append(message)
                     self._cond.notify_all()
+                if self.answer is not None:
+                    await self.answer(ws, conn, message)
         except websockets.ConnectionClosed:
             pass
         finally:
@@ -338,7 +334,7 @@ class Panel:
         async def go():
             ws = self._live(index)
             await self._send(ws, self.connections[index], message)
-        self._call(go())
+        call(go())
 
     def send_text(self, index: int, text: str):
         self.send(index, text)
@@ -353,12 +349,12 @@ class Panel:
         """Drop the TCP connection without a closing handshake."""
         async def go():
             self._live(index).transport.abort()
-        self._call(go())
+        call(go())
 
     def close(self, index: int, code: int = 1000, reason: str = ""):
         async def go():
             await self._live(index).close(code, reason)
-        self._call(go())
+        call(go())
 
     # ---- waiting (thread-safe) -------------------------------------------------------------
 
@@ -402,9 +398,3 @@ class Panel:
     def issued_secrets(self) -> List[str]:
         with self._cond:
             return [c.registered["secret"] for c in self.connections if c.registered]
-
-
-def server_context(cert: str, key: str) -> ssl.SSLContext:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    return ctx

@@ -1,4 +1,4 @@
-"""A throwaway certificate authority for the end-to-end tests.
+"""A throwaway certificate authority for the tests.
 
 Everything is made with the `openssl` command in a temporary directory at test
 time: a CA, a server certificate for the names the tests dial, and one for a
@@ -7,6 +7,7 @@ host name the tests never dial (to provoke a name mismatch).
 
 import os
 import shutil
+import ssl
 import subprocess
 import tempfile
 from dataclasses import dataclass
@@ -84,3 +85,10 @@ class CertificateAuthority:
     def close(self):
         if self._owned:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def server_context(cert: str, key: str) -> ssl.SSLContext:
+    """The TLS side of a test server (panel or proxy) that presents this certificate."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx

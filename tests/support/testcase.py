@@ -1,6 +1,6 @@
-"""Common ground of the end-to-end test cases: panels, proxies and agents that
-are always torn down, the stop check, and the rule that no secret ever shows up
-on the agent's standard error."""
+"""Common ground of the end-to-end and fault test cases: panels, proxies, raw
+peers and agents that are always torn down, the stop check, and the rule that no
+secret ever shows up on the agent's standard error."""
 
 import os
 import signal
@@ -8,11 +8,12 @@ import stat
 import unittest
 from typing import List, Optional
 
-from harness.agent import Agent, write_credential
-from harness.panel import Connection, Message, Panel
-from harness.proxy import ConnectProxy
+from support.agent import ENDED_LOG, Agent, write_credential
+from support.panel import Connection, Message, Panel
+from support.panel import PROTOCOL_VERSION  # noqa: F401 (the tests take it from here)
+from support.proxy import ConnectProxy
+from support.rawpeer import RawServer
 
-PROTOCOL_VERSION = "orwen.v1"
 TOKEN = "enroll-T0ken-e2e"
 STORED_ID = "stored-agent"
 STORED_SECRET = "St0red-Secret-e2e"
@@ -51,6 +52,11 @@ class AgentTestCase(unittest.TestCase):
             self.secrets.append(password)
         self.addCleanup(proxy.stop)
         return proxy
+
+    def raw_server(self, handler, **kwargs) -> RawServer:
+        server = RawServer(handler, **kwargs)
+        self.addCleanup(server.stop)
+        return server
 
     def make_agent(self, server: str, token: Optional[str] = None,
                    credential: Optional[str] = None, env=None, state_subdir="state") -> Agent:
@@ -133,11 +139,14 @@ class AgentTestCase(unittest.TestCase):
 
     def assert_ended(self, agent: Agent, since: int, timeout: float = 10.0, error=None):
         """Waits for the reconnect loop's report of an ended session and checks its reason."""
-        rec = agent.wait_for_log("connection to the panel ended", timeout, since=since)
+        rec = agent.wait_for_log(ENDED_LOG, timeout, since=since)
         self.assertEqual(rec.level, "WARN", rec.raw)
         if error is not None:
             self.assertEqual(rec.attrs.get("error"), error, rec.raw)
         return rec
+
+    def assert_alive(self, agent: Agent):
+        self.assertTrue(agent.running(), "the agent exited:\n" + agent.stderr_text()[-3000:])
 
     def messages_of(self, conn: Connection) -> List[str]:
         return [m.json().get("type") if m.kind == "text" else m.kind for m in conn.messages]

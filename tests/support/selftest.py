@@ -1,6 +1,6 @@
-"""Checks of the end-to-end harness itself, with Python clients only.
+"""Checks of the test support package itself, with Python clients only.
 
-Run: /usr/bin/python3 tests/e2e/harness/selftest.py
+Run: /usr/bin/python3 tests/support/selftest.py
 (No ORWEN_AGENT needed; a stand-in agent script exercises agent.py.)
 """
 
@@ -10,18 +10,23 @@ import os
 import shutil
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import websockets  # noqa: E402
-from harness import agent as agentmod  # noqa: E402
-from harness.ca import CertificateAuthority  # noqa: E402
-from harness.panel import NEVER, Behaviour, Panel, server_context  # noqa: E402
-from harness.proxy import ConnectProxy, basic  # noqa: E402
+from support import agent as agentmod  # noqa: E402
+from support.ca import CertificateAuthority, server_context  # noqa: E402
+from support.panel import NEVER, Behaviour, Panel  # noqa: E402
+from support.proxy import ConnectProxy, basic  # noqa: E402
+from support.rawpeer import RawServer, frame  # noqa: E402
+
+SERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serve.py")
 
 
 def connect_via_proxy(proxy_port, target, auth=None):
@@ -226,6 +231,84 @@ class PanelUpgradeAnswersTest(unittest.TestCase):
         self.assertEqual(self.panel.port, port)
         asyncio.run(hello())
         self.assertEqual(len(self.panel.wait_for_messages(1, 1)), 1)
+
+
+class RawPeerTest(unittest.TestCase):
+    def serve(self, handler):
+        server = RawServer(handler)
+        self.addCleanup(server.stop)
+        return server
+
+    def test_upgrade_and_frames_both_ways(self):
+        got = []
+
+        async def handler(peer, i):
+            if await peer.accept_upgrade():
+                got.append(await peer.read_frame())
+                await peer.send(frame(0x2, b"\x00" * 300))
+                got.append(await peer.read_frame())  # the client's close frame, unanswered
+                got.append(await peer.read_frame())  # so the client ends the stream
+
+        server = self.serve(handler)
+
+        async def client():
+            async with websockets.connect(f"ws://127.0.0.1:{server.port}/",
+                                          subprotocols=["orwen.v1"], compression=None,
+                                          close_timeout=0.3) as ws:
+                await ws.send("x" * 200)  # masked, with a 16-bit length
+                return await asyncio.wait_for(ws.recv(), 5)
+        self.assertEqual(asyncio.run(client()), b"\x00" * 300)
+        server.wait_accepted(1, 5)
+        deadline = time.monotonic() + 5
+        while len(got) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(got[0], (0x1, b"x" * 200))
+        self.assertEqual(got[1][0], 0x8)
+        self.assertIsNone(got[2])
+
+    def test_stop_ends_waiting_handlers_and_closes_their_connections(self):
+        server = RawServer(lambda peer, i: asyncio.sleep(120))
+        client = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+        self.addCleanup(client.close)
+        server.wait_accepted(1, 5)
+        started = time.monotonic()
+        server.stop()
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual(client.recv(1), b"", "the connection should be closed")
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", server.port), timeout=2).close()
+
+
+class ServeTest(unittest.TestCase):
+    """The entry point other test programs start: it must report its port and go away with the
+    process that started it."""
+
+    def test_port_line_and_exit_with_the_parent(self):
+        for command in ("panel", "proxy"):
+            with self.subTest(command):
+                # A shell in between plays the test program; it is killed as a crash would.
+                shell = subprocess.Popen(
+                    ["/bin/sh", "-c", f'/usr/bin/python3 {SERVE} {command} & echo $!; wait'],
+                    stdout=subprocess.PIPE, text=True)
+                self.addCleanup(shell.stdout.close)
+                pid = int(shell.stdout.readline())
+                port_line = shell.stdout.readline()
+                self.assertRegex(port_line, r"^PORT [0-9]+\n$")
+                socket.create_connection(("127.0.0.1", int(port_line.split()[1])), 5).close()
+                shell.kill()
+                shell.wait()
+                deadline = time.monotonic() + 5
+                while _alive(pid) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertFalse(_alive(pid), f"{command} outlived the process that started it")
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 FAKE_AGENT = textwrap.dedent("""\

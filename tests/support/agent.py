@@ -5,9 +5,12 @@ environment variable ORWEN_AGENT with -config and -state-dir, captures standard
 error line by line and parses each line of the key=value log format. Proxy,
 certificate and state-directory variables inherited from the caller are
 removed so only what a test sets reaches the agent; HOST_* is left alone.
+The process figures the fault tests compare (descriptors, resident memory) are
+read here too.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -21,6 +24,10 @@ from typing import Callable, Dict, List, Optional, Tuple
 _SCRUBBED = ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
              "no_proxy", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "STATE_DIRECTORY")
 
+# What the reconnect loop logs when a session ends and when it waits before the next one.
+ENDED_LOG = "connection to the panel ended"
+RECONNECT_LOG = "reconnecting to the panel"
+
 _SIMPLE_ESCAPES = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v",
                    "\\": "\\", '"': '"', "'": "'"}
 
@@ -29,7 +36,9 @@ def agent_binary() -> str:
     path = os.environ.get("ORWEN_AGENT")
     if not path:
         raise RuntimeError("ORWEN_AGENT must name the agent binary to test")
-    return path
+    # The agent runs in its own temp directory: a relative path (build/orwen-agent, by hand)
+    # is taken from where the tests were started.
+    return os.path.abspath(path) if os.sep in path else path
 
 
 # ---- log line parsing ------------------------------------------------------------------------
@@ -294,3 +303,51 @@ def write_credential(state_dir: str, value: str):
     with os.fdopen(fd, "w") as f:
         f.write(value + "\n")
     return path
+
+
+# ---- process figures -------------------------------------------------------------------------
+
+def open_fds(pid):
+    """Descriptor targets of a process, without the proc and sys files a probe may hold for an
+    instant."""
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if not target.startswith(("/proc/", "/sys/")):
+            out.append(target)
+    return sorted(out)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+_UNITS = {"ns": 1e-9, "us": 1e-6, "µs": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
+
+
+def seconds_of(text):
+    """A compact duration (850ms, 1.5s, 1m30s) in seconds."""
+    parts = re.findall(r"([0-9.]+)(ns|us|µs|ms|s|m|h)", text)
+    return sum(float(v) * _UNITS[u] for v, u in parts)
+
+
+def idle_moment(agent, since, min_wait=0.4, timeout=30):
+    """(descriptors, RSS) read while the reconnect loop waits out a back-off of at least
+    `min_wait` seconds, when no session is open: at once when the agent's last line announced
+    such a wait that still has time left, else as soon as the next one starts (after `since`)."""
+    margin = 0.3
+    records = agent.log()
+    if records and records[-1].msg == RECONNECT_LOG:
+        wait = seconds_of(records[-1].attrs.get("wait", ""))
+        if wait >= min_wait and time.monotonic() + margin < records[-1].at + wait:
+            return open_fds(agent.proc.pid), rss_kib(agent.proc.pid)
+    agent.wait_for(lambda r: r.msg == RECONNECT_LOG and seconds_of(r.attrs.get("wait", "")) >=
+                   min_wait, timeout, f"a back-off of at least {min_wait}s", since=since)
+    return open_fds(agent.proc.pid), rss_kib(agent.proc.pid)
