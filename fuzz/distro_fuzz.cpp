@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeFile f;
     f.readable = in.ConsumeProbability<float>() > 0.1f;
     f.text = in.ConsumeRandomLengthString(512);
-    tree.files.emplace(hm::JoinPath(paths.etc, name), std::move(f));
+    tree.files.emplace(base::JoinPath(paths.etc, name), std::move(f));
   }
   if (in.ConsumeBool()) tree.files.emplace(paths.lsb_release, FakeFile{});
   if (in.ConsumeBool()) tree.files.emplace(paths.raspi_config, FakeFile{"#!/bin/sh\n"});

@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string meminfo = in.ConsumeRemainingBytesAsString();
 
   int calls = 0;
-  const hm::ZoneinfoReader reader = [&]() -> std::optional<std::string> {
+  const hm::ZoneinfoReader reader = [&]() -> orwen::base::Result<std::string> {
     ++calls;
-    if (!zoneinfo_readable) return std::nullopt;
+    if (!zoneinfo_readable) return orwen::base::Fail("unreadable");
     return zoneinfo;
   };
   const auto m = hm::ParseMeminfo(meminfo, reader, page_size);

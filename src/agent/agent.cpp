@@ -4,50 +4,13 @@
 #include <vector>
 
 #include "agent/internal/stop_signals.hpp"
+#include "base/path.hpp"
 #include "agent/internal/flags.hpp"
 
 namespace orwen::agent {
 
 using base::Fail;
 using base::Status;
-
-namespace {
-
-std::string CleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!p.empty()) {
-    const std::size_t slash = p.find('/');
-    const std::string_view seg = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);  // above a relative start: kept; above the root: dropped
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-}  // namespace
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return CleanPath(name);
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
-  return CleanPath(joined);
-}
 
 std::string StateDirectory(std::string_view flag_value, const Getenv& getenv) {
   if (!flag_value.empty()) return std::string(flag_value);
@@ -81,7 +44,7 @@ Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
 
-  PartsInput input{*cfg, JoinPath(StateDirectory(state_dir, getenv), kCredentialFileName),
+  PartsInput input{*cfg, base::JoinPath(StateDirectory(state_dir, getenv), kCredentialFileName),
                    Version(), logger};
   auto parts = opts.build(input);
   if (!parts) return Fail(parts.error());

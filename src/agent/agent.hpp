@@ -73,8 +73,5 @@ base::Status Run(std::span<const std::string> args, const Getenv& getenv,
 // colon; else the default.
 std::string StateDirectory(std::string_view flag_value, const Getenv& getenv);
 
-// `dir` and `name` joined by one separator and cleaned lexically ("." and ".." resolved,
-// repeated separators folded); an empty `dir` yields `name` alone.
-std::string JoinPath(std::string_view dir, std::string_view name);
 
 }  // namespace orwen::agent

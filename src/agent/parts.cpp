@@ -12,7 +12,7 @@ namespace orwen::agent {
 base::Result<Parts> BuildParts(const PartsInput& in) {
   std::shared_ptr<collect::Collector> collector = collect::Collector::New({
       .interval = in.config.interval,
-      .iface_exclude = *in.config.iface_exclude,
+      .iface_exclude = in.config.iface_exclude,
       .version = std::string(in.version),
       .timeout = base::Duration::zero(),  // the collector's own default applies
       .logger = in.logger.get(),

@@ -10,11 +10,12 @@ Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(tex
 Error::Error(std::string text, std::error_code code)
     : node_(std::make_shared<Node>(Node{std::move(text), nullptr, code})) {}
 
+Error::Error(std::string text, const Error& inner)
+    : node_(std::make_shared<Node>(
+          Node{std::move(text), std::make_shared<const Error>(inner), std::error_code{}})) {}
+
 Error Error::Wrap(std::string_view prefix, const Error& inner) {
-  Error e(std::string(prefix) + inner.text());
-  e.node_ = std::make_shared<Node>(
-      Node{e.node_->text, std::make_shared<const Error>(inner), std::error_code{}});
-  return e;
+  return Error(std::string(prefix) + inner.text(), inner);
 }
 
 std::error_code Error::code() const {

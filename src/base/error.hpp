@@ -18,6 +18,10 @@ class Error {
   // An error carrying a system error code (errno); the text is what callers show.
   Error(std::string text, std::error_code code);
 
+  // An error with its own text that wraps `inner` (reachable through Is() and Unwrap()), for
+  // texts that put the inner error's detail elsewhere than at the end.
+  Error(std::string text, const Error& inner);
+
   // prefix + inner.text(), keeping `inner` reachable through Is() and Unwrap().
   static Error Wrap(std::string_view prefix, const Error& inner);
 

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -44,5 +47,20 @@ class UniqueFd {
 // The whole of a file; errors read "open <path>: <reason>" or "read <path>: <reason>" and keep
 // the system error code.
 Result<std::string> ReadFile(const std::string& path);
+
+// What is left to read from `fd`, up to `limit` bytes; with `stop_at_newline` the read also
+// stops after the chunk that holds the first line feed. Errors read "read <name>: <reason>".
+Result<std::string> ReadAll(int fd, std::string_view name,
+                            std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                            bool stop_at_newline = false);
+
+// The first `limit` bytes of a file, or fewer when it is shorter; with `stop_at_newline` the
+// read also stops after the chunk that holds the first line feed (the text may go beyond it).
+Result<std::string> ReadFilePrefix(const std::string& path, std::size_t limit,
+                                   bool stop_at_newline = false);
+
+// Writes all of `data` to `fd`, resuming after partial writes and interruptions; the error
+// reads "write <name>: <reason>".
+Status WriteAll(int fd, std::string_view data, std::string_view name);
 
 }  // namespace orwen::base

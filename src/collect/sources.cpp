@@ -10,9 +10,11 @@ namespace hm = host;
 const base::Error kErrNoCpuTimes("collect: no cpu times returned");
 
 Result<CpuTimes> CollectCpuTimes(const Context&) {
-  const std::vector<hm::CPUTimesStat> all = hm::CPUTimes();
-  if (all.empty()) return base::Fail(kErrNoCpuTimes);
-  const hm::CPUTimesStat& t = all.front();
+  // Whatever made the reading unusable (an unreadable or malformed /proc/stat), the source
+  // reports it as one error: the reader's detail is not part of this source's contract.
+  const Result<hm::CPUTimesStat> all = hm::CPUTimes();
+  if (!all) return base::Fail(kErrNoCpuTimes);
+  const hm::CPUTimesStat& t = *all;
   return CpuTimes{t.user,    t.system,  t.idle,  t.nice,  t.iowait,
                   t.irq,     t.softirq, t.steal, t.guest, t.guest_nice};
 }

@@ -4,9 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <istream>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,42 +20,30 @@ inline constexpr base::Duration kMaxInterval = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxLineLen = 4096;
 inline constexpr std::size_t kMaxTokenLen = 256;
 inline constexpr std::size_t kMaxPatternLen = 32;
-
-using PatternList = std::vector<std::string>;
+// The largest configuration file read: a real one holds a few short lines, and the bound keeps
+// a mistaken path (a device, an endless pipe) from being read without end.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
 struct Config {
   std::string server;
   std::string token;
   base::Duration interval = kDefaultInterval;
-  // Interface-name patterns to leave out. Without IFACE_EXCLUDE this points at the shared
-  // ifacefilter::DefaultExclude (not owned, never copied); never null.
-  std::shared_ptr<const PatternList> iface_exclude = NoPatterns();
-
-  std::span<const std::string> ExcludePatterns() const { return *iface_exclude; }
+  // Interface-name patterns to leave out; Parse fills in the default list when the file names
+  // none.
+  std::vector<std::string> iface_exclude;
 
   // Applies one key and its value, or refuses them (the message carries no line number).
-  base::Status set(std::string_view key, std::string_view value);
-
- private:
-  static std::shared_ptr<const PatternList> NoPatterns();
+  base::Status Apply(std::string_view key, std::string_view value);
 };
 
-// A source of bytes for Parse: fills `buf` and returns how many bytes it wrote, 0 at the end.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual base::Result<std::size_t> Read(std::span<char> buf) = 0;
-};
-
-// Reads and checks the file at `path`. An open failure is the platform's error (naming the
-// path); a parse failure is "<path>: <reason>".
+// Reads and checks the file at `path`. An open failure is the system's error (naming the path);
+// any later failure is "<path>: <reason>".
 base::Result<Config> Load(const std::string& path);
 
-// The whole format and all checks; the reader is not closed.
-base::Result<Config> Parse(Reader& r);
-base::Result<Config> Parse(std::istream& in);
+// The whole format and all checks, on the text of a file.
+base::Result<Config> Parse(std::string_view text);
 
 // The IFACE_EXCLUDE value as a pattern list (empty value: empty list).
-base::Result<PatternList> ParsePatterns(std::string_view value);
+base::Result<std::vector<std::string>> ParsePatterns(std::string_view value);
 
 }  // namespace orwen::config

@@ -1,29 +1,17 @@
 #include "config/server_address.hpp"
 
-#include <boost/url/ipv4_address.hpp>
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <string>
 
 #include "base/format.hpp"
+#include "base/ip.hpp"
+#include "base/text.hpp"
 
 namespace orwen::config {
 
 namespace urls = boost::urls;
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Status ValidateServer(std::string_view value) {
   if (value.empty()) return base::Fail("SERVER must not be empty");
@@ -51,30 +39,18 @@ base::Status ValidateServer(std::string_view value) {
   }
   if (u.has_userinfo()) return base::Fail("SERVER must not contain credentials");
 
-  const std::string scheme = Lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  const std::string scheme = base::ToLower(std::string_view(u.scheme().data(), u.scheme().size()));
   if (scheme == "ws") {
     // The host as written (brackets and port removed, escapes kept): an escaped spelling of
     // "localhost" is not taken for the local machine.
     const auto host = u.encoded_host_address();
-    if (!IsLoopback(std::string_view(host.data(), host.size()))) {
+    if (!base::IsLoopbackHost(std::string_view(host.data(), host.size()))) {
       return base::Fail("SERVER may use ws:// only with a loopback host; use wss://");
     }
     return {};
   }
   if (scheme == "wss") return {};
   return base::Fail("SERVER must use ws:// or wss://, got " + base::Quote(scheme));
-}
-
-bool IsLoopback(std::string_view host) {
-  if (host == "localhost") return true;
-  const urls::string_view h(host.data(), host.size());
-  if (auto v4 = urls::parse_ipv4_address(h)) return v4->is_loopback();
-  if (auto v6 = urls::parse_ipv6_address(h)) {
-    if (v6->is_loopback()) return true;
-    // ::ffff:127.x.y.z: an IPv4 loopback address in mapped form.
-    return v6->is_v4_mapped() && v6->to_bytes()[12] == 127;
-  }
-  return false;
 }
 
 }  // namespace orwen::config

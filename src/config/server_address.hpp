@@ -12,8 +12,5 @@ namespace orwen::config {
 // "SERVER may use ws:// only with a loopback host; use wss://".
 base::Status ValidateServer(std::string_view value);
 
-// Whether `host` (a host name or an IP address literal, without brackets or port) denotes the
-// local machine: exactly "localhost", 127.0.0.0/8, ::1, or ::ffff:127.x.y.z. Nothing is resolved.
-bool IsLoopback(std::string_view host);
 
 }  // namespace orwen::config

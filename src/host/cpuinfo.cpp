@@ -49,15 +49,8 @@ constexpr std::pair<std::uint8_t, std::string_view> kImplementers[] = {
     {0x6d, "Microsoft"}, {0x70, "Phytium"}, {0xc0, "Ampere"},
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -110,7 +103,7 @@ Result<std::vector<CPUInfoStat>> ParseCPUInfo(std::string_view text) {
         current.model_name = std::string(ArmPartName(static_cast<std::uint16_t>(*part)));
       }
     } else if (key == "stepping" || key == "revision" || key == "CPU revision") {
-      if (EqualFold(value, "unknown")) continue;
+      if (base::EqualFold(value, "unknown")) continue;
       std::string_view number = value;
       if (key == "revision") number = number.substr(0, number.find('.'));
       Result<std::int64_t> n = ParseInt(number);

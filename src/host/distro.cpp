@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "host/internal/process.hpp"
 
 namespace orwen::host {
@@ -26,15 +28,10 @@ std::string RemoveQuotes(std::string_view s) {
   return out;
 }
 
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string JoinLower(const std::vector<std::string>& lines) {
   std::string joined;
   for (const std::string& line : lines) joined += line;
-  return ToLower(std::move(joined));
+  return base::ToLower(joined);
 }
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -113,7 +110,7 @@ LSBInfo ParseLSBReleaseOutput(std::string_view output) {
 }
 
 LSBInfo ReadLSB(const ReleaseFiles& fs, const DistroPaths& paths) {
-  const std::string file = JoinPath(paths.etc, "lsb-release");
+  const std::string file = base::JoinPath(paths.etc, "lsb-release");
   if (fs.Exists(file)) {
     Result<std::vector<std::string>> lines = fs.ReadLines(file);
     return lines ? ParseLSBReleaseFile(*lines) : LSBInfo{};
@@ -153,7 +150,7 @@ std::string SUSEVersion(const std::vector<std::string>& lines) {
 
 PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
   const LSBInfo lsb = ReadLSB(fs, paths);
-  const auto etc = [&](std::string_view name) { return JoinPath(paths.etc, name); };
+  const auto etc = [&](std::string_view name) { return base::JoinPath(paths.etc, name); };
   const auto has = [&](std::string_view name) { return fs.ExistsWithContent(etc(name)); };
   // A release file that exists but cannot be read reads as no lines at all.
   const auto read = [&](std::string_view name) -> std::optional<std::vector<std::string>> {
@@ -239,7 +236,7 @@ PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
     };
     const auto named = std::find_if(std::begin(kLSBNames), std::end(kLSBNames),
                                     [&](const auto& e) { return e.first == lsb.id; });
-    p.platform = named != std::end(kLSBNames) ? std::string(named->second) : ToLower(lsb.id);
+    p.platform = named != std::end(kLSBNames) ? std::string(named->second) : base::ToLower(lsb.id);
     p.version = lsb.release;
   }
 

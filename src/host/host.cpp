@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -29,33 +30,9 @@ namespace {
 
 // The host name file is read no further than this.
 constexpr std::size_t kHostnameFileLimit = 512;
-// The all-processor line of /proc/stat is far shorter; the read stops at its line feed.
-constexpr std::size_t kFirstLineChunk = 512;
 
 Error CouldntRead(const std::string& path, const Error& inner) {
   return Error::Wrap("couldn't read " + path + ": ", inner);
-}
-
-// Up to `limit` bytes from the start of the file, stopping early at a line feed when
-// `stop_at_newline` is set.
-Result<std::string> ReadPrefix(const std::string& path, std::size_t limit, bool stop_at_newline) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SystemError("open " + path, errno));
-  std::string out;
-  char buf[kFirstLineChunk];
-  while (limit == 0 || out.size() < limit) {
-    std::size_t want = sizeof buf;
-    if (limit != 0) want = std::min(want, limit - out.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (stop_at_newline && std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr) break;
-  }
-  return out;
 }
 
 // A uname(2) field as text, up to its first NUL.
@@ -131,25 +108,21 @@ bool JudgeContainerGuest() {
 
 }  // namespace
 
-std::vector<CPUTimesStat> CPUTimes() {
-  Result<std::string> head = ReadPrefix(HostProc("stat"), 0, /*stop_at_newline=*/true);
-  if (!head) return {};
+Result<CPUTimesStat> CPUTimes() {
+  const std::string path = HostProc("stat");
+  Result<std::string> head =
+      base::ReadFilePrefix(path, std::numeric_limits<std::size_t>::max(), /*stop_at_newline=*/true);
+  if (!head) return Fail(head.error());
   const std::vector<std::string_view> lines = SplitLines(*head);
-  if (lines.empty()) return {};
-  std::optional<CPUTimesStat> all = ParseCPUTimesLine(lines.front());
-  if (!all) return {};
-  return {std::move(*all)};
+  if (lines.empty()) return Fail("empty " + path);
+  return ParseCPUTimesLine(lines.front());
 }
 
 Result<VirtualMemoryStat> VirtualMemory() {
   const std::string path = HostProc("meminfo");
   Result<std::string> text = ReadFile(path);
   if (!text) return Fail(CouldntRead(path, text.error()));
-  const auto read_zoneinfo = []() -> std::optional<std::string> {
-    Result<std::string> zi = ReadFile(HostProc("zoneinfo"));
-    if (!zi) return std::nullopt;
-    return std::move(*zi);
-  };
+  const auto read_zoneinfo = [] { return ReadFile(HostProc("zoneinfo")); };
   return ParseMeminfo(*text, read_zoneinfo, static_cast<std::uint64_t>(::getpagesize()));
 }
 
@@ -193,7 +166,7 @@ Result<std::vector<IOCountersStat>> NetIOCounters() {
 
 Result<AvgStat> LoadAvg() {
   if (Result<std::string> text = ReadFile(HostProc("loadavg"))) {
-    if (std::optional<AvgStat> avg = ParseLoadavg(*text)) return *avg;
+    if (Result<AvgStat> avg = ParseLoadavg(*text)) return *avg;
   }
   Result<SysinfoValues> si = Sysinfo();
   if (!si) return Fail(si.error());
@@ -219,7 +192,7 @@ Result<InfoStat> HostInfo(const HostOptions& options) {
   Result<utsname> u = Uname();
   if (!u) return Fail(Error::Wrap("getting hostname: ", u.error()));
   Result<std::string> name = ChooseHostname(UtsField(u->nodename, sizeof u->nodename), [] {
-    return ReadPrefix(std::string(kHostnamePath), kHostnameFileLimit, false);
+    return base::ReadFilePrefix(std::string(kHostnamePath), kHostnameFileLimit);
   });
   if (!name) return Fail(Error::Wrap("getting hostname: ", name.error()));
   info.hostname = std::move(*name);

@@ -67,8 +67,8 @@ struct InfoStat {
 
 // ---- operations on the live host -----------------------------------------------------------
 
-// All processors together: one record (the first line of /proc/stat) or none.
-std::vector<CPUTimesStat> CPUTimes();
+// All processors together: the first line of /proc/stat.
+Result<CPUTimesStat> CPUTimes();
 Result<VirtualMemoryStat> VirtualMemory();
 Result<SwapMemoryStat> SwapMemory();
 Result<UsageStat> DiskUsage(std::string_view path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/format.hpp"
 #include "host/internal/parse.hpp"
 
 namespace orwen::host {
@@ -21,6 +22,8 @@ constexpr std::uint64_t kKiB = 1024;
 // /proc/net/dev: two header lines, then 16 counters per interface of which 13 are required.
 constexpr std::size_t kNetDevHeaderLines = 2;
 constexpr std::size_t kNetDevMinCounters = 13;
+// How much of a line an error shows.
+constexpr std::size_t kMaxLineShown = 64;
 // sysinfo loads are fixed point with 16 fraction bits.
 constexpr double kLoadScale = 65536;
 
@@ -43,14 +46,16 @@ std::string RemoveAll(std::string_view s, std::string_view what) {
 
 }  // namespace
 
-std::optional<CPUTimesStat> ParseCPUTimesLine(std::string_view line) {
+Result<CPUTimesStat> ParseCPUTimesLine(std::string_view line) {
   const std::vector<std::string_view> fields = Fields(line);
-  if (fields.size() < kMinCPUFields || !StartsWith(fields[0], "cpu")) return std::nullopt;
+  if (fields.size() < kMinCPUFields || !StartsWith(fields[0], "cpu")) {
+    return Fail("not a processor times line: " + base::Quote(line.substr(0, kMaxLineShown)));
+  }
   std::array<double, kCPUColumns> cols{};
   const std::size_t n = std::min(fields.size() - 1, kCPUColumns);
   for (std::size_t i = 0; i < n; ++i) {
     Result<double> v = ParseFloat(fields[i + 1]);
-    if (!v) return std::nullopt;
+    if (!v) return Fail(v.error());
     cols[i] = *v / kClockTicks;
   }
   CPUTimesStat t;
@@ -137,7 +142,7 @@ Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
     m.available = keys[kAvailable].value;
   } else if (keys[kActiveFile].present && keys[kInactiveFile].present &&
              keys[kSReclaimable].present) {
-    const std::optional<std::string> zoneinfo = read_zoneinfo();
+    const Result<std::string> zoneinfo = read_zoneinfo();
     m.available = zoneinfo ? EstimateAvailable(m.free, keys[kActiveFile].value,
                                                keys[kInactiveFile].value,
                                                keys[kSReclaimable].value,
@@ -167,16 +172,10 @@ Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::stri
     // fields are taken without building a list per line.
     std::array<std::string_view, kNetDevMinCounters> f;
     std::size_t found = 0;
-    for (std::string_view rest = line.substr(colon + 1); found < kNetDevMinCounters;) {
-      rest = TrimSpace(rest);
-      if (rest.empty()) break;
-      std::size_t end = 0;
-      while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' &&
-             rest[end] != '\v' && rest[end] != '\f' && rest[end] != '\r') {
-        ++end;
-      }
-      f[found++] = rest.substr(0, end);
-      rest.remove_prefix(end);
+    std::string_view rest = line.substr(colon + 1);
+    for (std::string_view field = NextField(rest); !field.empty() && found < kNetDevMinCounters;
+         field = NextField(rest)) {
+      f[found++] = field;
     }
     if (found < kNetDevMinCounters) continue;
     std::array<std::uint64_t, kNetDevMinCounters> c{};
@@ -196,12 +195,16 @@ Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::stri
   return out;
 }
 
-std::optional<AvgStat> ParseLoadavg(std::string_view text) {
+Result<AvgStat> ParseLoadavg(std::string_view text) {
   const std::vector<std::string_view> f = Fields(text);
-  if (f.size() < 3) return std::nullopt;
-  Result<double> l1 = ParseFloat(f[0]), l5 = ParseFloat(f[1]), l15 = ParseFloat(f[2]);
-  if (!l1 || !l5 || !l15) return std::nullopt;
-  return AvgStat{*l1, *l5, *l15};
+  if (f.size() < 3) return Fail("too few load averages: " + base::Quote(text.substr(0, kMaxLineShown)));
+  AvgStat avg;
+  for (auto [field, out] : {std::pair{f[0], &avg.load1}, {f[1], &avg.load5}, {f[2], &avg.load15}}) {
+    Result<double> v = ParseFloat(field);
+    if (!v) return Fail(v.error());
+    *out = *v;
+  }
+  return avg;
 }
 
 AvgStat LoadFromSysinfo(const SysinfoValues& si) {

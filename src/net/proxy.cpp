@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <optional>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <openssl/evp.h>
+
 #include "base/format.hpp"
+#include "base/ip.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
 
 namespace orwen::net {
 
@@ -18,96 +22,44 @@ using base::Quote;
 using base::Result;
 namespace {
 
-namespace ip = boost::asio::ip;
+constexpr std::uint64_t kIpv4Bits = 32;
+constexpr std::uint64_t kIpv6Bits = 128;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+// A NO_PROXY entry's host and port: "host:port", "[v6]:port", "[v6]", a bare name or address.
+struct EntryHostPort {
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view s) {
-  unsigned value = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value == 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// An IP literal (IPv6 with or without brackets), IPv4-mapped IPv6 addresses seen as IPv4.
-std::optional<ip::address> ParseIP(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  boost::system::error_code ec;
-  ip::address addr = ip::make_address(std::string(s), ec);
-  if (ec) return std::nullopt;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return ip::address(ip::make_address_v4(ip::v4_mapped, addr.to_v6()));
-  }
-  return addr;
-}
-
-// Whether the first `prefix` bits of the two addresses (same family) agree.
-bool PrefixMatches(const ip::address& a, const ip::address& net, unsigned prefix) {
-  auto compare = [prefix](const auto& x, const auto& y) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      const unsigned bits = i * 8;
-      if (bits >= prefix) break;
-      const unsigned take = std::min(8u, prefix - bits);
-      const auto mask = static_cast<unsigned char>(0xFF << (8 - take));
-      if ((x[i] & mask) != (y[i] & mask)) return false;
-    }
-    return true;
-  };
-  if (a.is_v4() && net.is_v4()) return compare(a.to_v4().to_bytes(), net.to_v4().to_bytes());
-  if (a.is_v6() && net.is_v6()) return compare(a.to_v6().to_bytes(), net.to_v6().to_bytes());
-  return false;
-}
-
-bool CidrContains(std::string_view entry, const std::optional<ip::address>& host) {
-  if (!host) return false;
-  const auto slash = entry.find('/');
-  const auto net = ParseIP(entry.substr(0, slash));
-  if (!net) return false;
-  const std::string_view bits = entry.substr(slash + 1);
-  unsigned prefix = 0;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-  if (ec != std::errc() || end != bits.data() + bits.size() || bits.empty()) return false;
-  if (prefix > (net->is_v4() ? 32u : 128u)) return false;
-  return PrefixMatches(*host, *net, prefix);
-}
-
-// Splits "host:port", "[v6]:port", "[v6]" or a bare IPv6 address into host and optional port.
-// Returns false when a port is present but not a valid number.
-bool SplitHostPort(std::string_view entry, std::string_view& host,
-                   std::optional<std::uint16_t>& port) {
-  port.reset();
-  host = entry;
+// Fails when a port is present but is not a valid one, or a bracket is left open.
+Result<EntryHostPort> SplitHostPort(std::string_view entry) {
   if (!entry.empty() && entry.front() == '[') {
     const auto close = entry.find(']');
-    if (close == std::string_view::npos) return false;
-    host = entry.substr(1, close - 1);
-    std::string_view rest = entry.substr(close + 1);
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
-    port = ParsePort(rest.substr(1));
-    return port.has_value();
+    if (close == std::string_view::npos) return Fail("unclosed bracket");
+    const std::string_view host = entry.substr(1, close - 1);
+    const std::string_view rest = entry.substr(close + 1);
+    if (rest.empty()) return EntryHostPort{host, std::nullopt};
+    if (rest.front() != ':') return Fail("text after the bracket");
+    Result<std::uint16_t> port = base::ParsePort(rest.substr(1));
+    if (!port) return Fail(port.error());
+    return EntryHostPort{host, *port};
   }
-  if (std::count(entry.begin(), entry.end(), ':') == 1) {
-    const auto colon = entry.find(':');
-    host = entry.substr(0, colon);
-    port = ParsePort(entry.substr(colon + 1));
-    return port.has_value();
-  }
-  return true;
+  // A bare IPv6 address holds several colons and no port.
+  if (std::count(entry.begin(), entry.end(), ':') != 1) return EntryHostPort{entry, std::nullopt};
+  const auto colon = entry.find(':');
+  Result<std::uint16_t> port = base::ParsePort(entry.substr(colon + 1));
+  if (!port) return Fail(port.error());
+  return EntryHostPort{entry.substr(0, colon), *port};
+}
+
+bool CidrContains(std::string_view entry, const Result<base::IpAddress>& host) {
+  if (!host) return false;
+  const auto slash = entry.find('/');
+  const Result<base::IpAddress> net = base::ParseIp(entry.substr(0, slash));
+  if (!net) return false;
+  const Result<std::uint64_t> prefix = base::ParseUint(entry.substr(slash + 1), 10, 8);
+  if (!prefix || *prefix > (net->v4 ? kIpv4Bits : kIpv6Bits)) return false;
+  return host->InPrefix(*net, static_cast<unsigned>(*prefix));
 }
 
 std::string_view StripTrailingDot(std::string_view s) {
@@ -115,32 +67,25 @@ std::string_view StripTrailingDot(std::string_view s) {
   return s;
 }
 
+std::string_view StripBrackets(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+// The host as a resolver sees it: brackets, letter case and a final dot do not matter.
+std::string ResolverForm(std::string_view host) {
+  return base::ToLower(StripTrailingDot(StripBrackets(host)));
+}
+
 }  // namespace
 
 std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                       (static_cast<unsigned char>(data[i + 1]) << 8) |
-                       static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  // EVP_EncodeBlock writes 4 characters per 3 bytes (the last group padded) and a final NUL.
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -161,12 +106,12 @@ std::string ProxyURL::BasicAuthorization() const {
 }
 
 Result<ProxyURL> ParseProxyURL(std::string_view raw) {
-  std::string text(Trim(raw));
+  std::string text(base::TrimSpace(raw));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return Fail("the proxy address is not a valid URL");
   const boost::urls::url_view& u = *parsed;
-  const std::string scheme = Lower(u.scheme());
+  const std::string scheme = base::ToLower(u.scheme());
   ProxyURL out;
   if (scheme == "https") {
     out.tls = true;
@@ -180,7 +125,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view raw) {
       out.host = std::string(u.host_address());
       break;
     case boost::urls::host_type::name:
-      out.host = Lower(u.host());
+      out.host = base::ToLower(u.host());
       break;
     default:
       return Fail("the proxy address has no usable host");
@@ -188,7 +133,7 @@ Result<ProxyURL> ParseProxyURL(std::string_view raw) {
   if (out.host.empty()) return Fail("the proxy address has no host");
   out.port = out.tls ? kDefaultHttpsPort : kDefaultHttpPort;
   if (u.has_port()) {
-    const auto port = ParsePort(u.port());
+    const Result<std::uint16_t> port = base::ParsePort(u.port());
     if (!port) return Fail("the proxy address has an invalid port");
     out.port = *port;
   }
@@ -200,26 +145,17 @@ Result<ProxyURL> ParseProxyURL(std::string_view raw) {
   return out;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  const std::string name = Lower(StripTrailingDot(host));
-  if (name == "localhost") return true;
-  const auto addr = ParseIP(name);
-  return addr && addr->is_loopback();
-}
+bool IsLoopbackForProxy(std::string_view host) { return base::IsLoopbackHost(ResolverForm(host)); }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
-  std::string_view bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  const std::string name = Lower(StripTrailingDot(bare));
-  const auto host_ip = ParseIP(name);
+  const std::string name = ResolverForm(host);
+  const Result<base::IpAddress> host_ip = base::ParseIp(name);
 
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     std::size_t comma = no_proxy.find(',', start);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    const std::string entry = Lower(Trim(no_proxy.substr(start, comma - start)));
+    const std::string entry = base::ToLower(base::TrimSpace(no_proxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -227,11 +163,11 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::uint1
       if (CidrContains(entry, host_ip)) return true;
       continue;
     }
-    std::string_view entry_host;
-    std::optional<std::uint16_t> entry_port;
-    if (!SplitHostPort(entry, entry_host, entry_port)) continue;
-    if (entry_port && *entry_port != port) continue;
-    if (const auto entry_ip = ParseIP(entry_host)) {
+    const Result<EntryHostPort> split = SplitHostPort(entry);
+    if (!split) continue;
+    if (split->port && *split->port != port) continue;
+    std::string_view entry_host = split->host;
+    if (const Result<base::IpAddress> entry_ip = base::ParseIp(entry_host)) {
       if (host_ip && *host_ip == *entry_ip) return true;
       continue;
     }
@@ -252,15 +188,15 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::uint1
 std::string LookupProxyEnv(const EnvLookup& getenv, std::string_view upper) {
   std::string value = getenv(upper);
   if (!value.empty()) return value;
-  return getenv(Lower(upper));
+  return getenv(base::ToLower(upper));
 }
 
 Result<std::optional<ProxyURL>> ProxyFor(bool secure, std::string_view host, std::uint16_t port,
                                          const EnvLookup& getenv) {
   const std::string_view var = secure ? "HTTPS_PROXY" : "HTTP_PROXY";
   const std::string raw = LookupProxyEnv(getenv, var);
-  if (Trim(raw).empty()) return std::optional<ProxyURL>();
-  if (IsLoopbackHost(host)) return std::optional<ProxyURL>();
+  if (base::TrimSpace(raw).empty()) return std::optional<ProxyURL>();
+  if (IsLoopbackForProxy(host)) return std::optional<ProxyURL>();
   if (NoProxyMatches(LookupProxyEnv(getenv, "NO_PROXY"), host, port)) {
     return std::optional<ProxyURL>();
   }

@@ -1,13 +1,11 @@
 #include "net/internal/target.hpp"
 
-#include <algorithm>
-#include <charconv>
-
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/format.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
 
 namespace orwen::net {
 
@@ -18,13 +16,6 @@ namespace {
 
 constexpr std::uint16_t kDefaultWsPort = 80;
 constexpr std::uint16_t kDefaultWssPort = 443;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -38,21 +29,12 @@ std::string Target::HostHeader() const {
   return Authority();
 }
 
-bool IsIPLiteral(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(host), ec);
-  return !ec;
-}
-
 Result<Target> ParseTarget(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Fail("websocket: the server address is not a valid URL");
   const boost::urls::url_view& u = *parsed;
   Target t;
-  const std::string scheme = Lower(u.scheme());
+  const std::string scheme = base::ToLower(u.scheme());
   if (scheme == "wss") {
     t.secure = true;
   } else if (scheme != "ws") {
@@ -74,14 +56,9 @@ Result<Target> ParseTarget(std::string_view url) {
   t.host_text = std::string(u.encoded_host());
   t.port = t.secure ? kDefaultWssPort : kDefaultWsPort;
   if (u.has_port()) {
-    const std::string_view text = u.port();
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 ||
-        value > 65535) {
-      return Fail("websocket: the server address has an invalid port");
-    }
-    t.port = static_cast<std::uint16_t>(value);
+    const Result<std::uint16_t> port = base::ParsePort(u.port());
+    if (!port) return Fail("websocket: the server address has an invalid port");
+    t.port = *port;
     t.port_given = true;
   }
   const std::string_view path = u.encoded_path();

@@ -29,6 +29,9 @@
 #include <openssl/x509v3.h>
 
 #include "base/format.hpp"
+#include "base/ip.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
 #include "net/internal/proxy.hpp"
 #include "net/internal/target.hpp"
 
@@ -59,8 +62,8 @@ constexpr std::size_t kCompressThreshold = 128;
 constexpr std::size_t kCompressThresholdNoTakeover = 512;
 // Largest response header a proxy may send to CONNECT.
 constexpr std::uint32_t kMaxProxyHeader = 8 * 1024;
-constexpr int kMinWindowBits = 8;
-constexpr int kMaxWindowBits = 15;
+constexpr std::uint64_t kMinWindowBits = 8;
+constexpr std::uint64_t kMaxWindowBits = 15;
 // How long a closing connection waits for the peer to finish its side (TLS close_notify, end of
 // the TCP stream) before the socket is closed regardless. An honest peer answers at once.
 constexpr std::chrono::seconds kCloseTimeout{2};
@@ -162,16 +165,14 @@ Result<bool> CheckDeflateAnswer(const http::ext_list& list) {
   bool no_takeover = false;
   int seen = 0;
   for (const auto& ext : list) {
-    if (!beast::iequals(ext.first, "permessage-deflate")) {
+    if (!base::EqualFold(ext.first, "permessage-deflate")) {
       return Fail("websocket: the server selected an extension that was not offered: " +
                   Quote(std::string(ext.first)));
     }
     if (++seen > 1) return Fail("websocket: the server selected permessage-deflate twice");
     std::set<std::string> names;
     for (const auto& param : ext.second) {
-      std::string name(param.first);
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string name = base::ToLower(param.first);
       if (!names.insert(name).second) {
         return Fail("websocket: repeated permessage-deflate parameter " + Quote(name));
       }
@@ -182,12 +183,11 @@ Result<bool> CheckDeflateAnswer(const http::ext_list& list) {
         }
         if (name == "client_no_context_takeover") no_takeover = true;
       } else if (name == "server_max_window_bits" || name == "client_max_window_bits") {
-        const std::string value(param.second);
-        int bits = 0;
-        const bool digits = !value.empty() && value.size() <= 2 &&
-                            std::all_of(value.begin(), value.end(), ::isdigit);
-        if (digits) bits = std::stoi(value);
-        if (!digits || bits < kMinWindowBits || bits > kMaxWindowBits) {
+        // One or two digits, 8 to 15.
+        const std::string_view value = param.second;
+        const Result<std::uint64_t> bits =
+            value.size() <= 2 ? base::ParseUint(value) : Fail("too long");
+        if (!bits || *bits < kMinWindowBits || *bits > kMaxWindowBits) {
           return Fail("websocket: invalid permessage-deflate parameter " + Quote(name));
         }
       } else {
@@ -557,7 +557,7 @@ class StreamConnection final : public Connection,
   asio::awaitable<Status> Tunnel(Context ctx, ProxyStream& layer, Target target, ProxyURL proxy) {
     const std::string prefix = "websocket: proxy " + proxy.Redacted() + ": ";
     if constexpr (!std::is_same_v<ProxyStream, PanelTcp>) {
-      if (auto st = BindPeerName(layer, proxy.host, IsIPLiteral(proxy.host)); !st) {
+      if (auto st = BindPeerName(layer, proxy.host, base::ParseIp(proxy.host).has_value()); !st) {
         co_return Fail(Error::Wrap(prefix, st.error()));
       }
       auto [ec] = co_await layer.async_handshake(ssl::stream_base::client, kAwait);
@@ -645,7 +645,7 @@ class StreamConnection final : public Connection,
     const std::string selected(res[http::field::sec_websocket_protocol]);
     if (!selected.empty()) {
       bool offered = false;
-      for (const std::string& p : options.subprotocols) offered |= beast::iequals(p, selected);
+      for (const std::string& p : options.subprotocols) offered |= base::EqualFold(p, selected);
       if (!offered) {
         co_return tl::unexpected(DialFailure(
             "websocket: the server selected a subprotocol that was not offered: " +

@@ -46,23 +46,6 @@ TEST(StateDirectory, Table) {
   }
 }
 
-TEST(JoinPath, Table) {
-  const struct {
-    const char* dir;
-    const char* want;
-  } cases[] = {
-      {"/var/lib/orwen-agent", "/var/lib/orwen-agent/credential"},
-      {"/var/lib/orwen-agent/", "/var/lib/orwen-agent/credential"},
-      {"", "credential"},
-      {".", "credential"},
-      {"//a/./b/../c", "/a/c/credential"},
-      {"/..", "/credential"},
-      {"../x", "../x/credential"},
-      {"a/..", "credential"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, "credential"), c.want) << c.dir;
-}
-
 // A temporary directory with helpers to write configuration files into it.
 class RunTest : public ::testing::Test {
  protected:

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,14 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServer = "SERVER=wss://panel.example.com\n";
 
-base::Result<Config> ParseText(const std::string& text) {
-  std::istringstream in(text);
-  return Parse(in);
-}
+base::Result<Config> ParseText(const std::string& text) { return Parse(text); }
 
-std::vector<std::string> Patterns(const Config& c) {
-  return {c.ExcludePatterns().begin(), c.ExcludePatterns().end()};
-}
+std::vector<std::string> Patterns(const Config& c) { return c.iface_exclude; }
 
 TEST(Parse, MinimalFileTakesDefaults) {
   auto c = ParseText(kServer);
@@ -34,9 +28,8 @@ TEST(Parse, MinimalFileTakesDefaults) {
   EXPECT_EQ(c->server, "wss://panel.example.com");
   EXPECT_EQ(c->token, "");
   EXPECT_EQ(c->interval, 5s);
-  // The shared default list itself, not a copy of it.
-  EXPECT_EQ(c->iface_exclude.get(), &protocol::ifacefilter::kDefaultExclude);
-  EXPECT_EQ(c->ExcludePatterns().size(), 16u);
+  EXPECT_EQ(c->iface_exclude, protocol::ifacefilter::kDefaultExclude);
+  EXPECT_EQ(c->iface_exclude.size(), 16u);
 }
 
 TEST(Parse, AcceptedValues) {
@@ -197,38 +190,6 @@ TEST(Parse, LineLengthBoundary) {
   cfg = ParseText("SERVER=wss://h/" + value + "a");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text(), too_long1);
-}
-
-// Serves the given bytes in small pieces, then fails.
-class FailingReader final : public Reader {
- public:
-  FailingReader(std::string data, base::Error err) : data_(std::move(data)), err_(err) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override {
-    if (data_.empty()) return base::Fail(err_);
-    const std::size_t n = std::min<std::size_t>({buf.size(), data_.size(), 3});
-    data_.copy(buf.data(), n);
-    data_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string data_;
-  base::Error err_;
-};
-
-TEST(Parse, ReadErrorIsReturnedUnchanged) {
-  const base::Error boom("read /x: input/output error");
-  FailingReader r(kServer, boom);
-  auto cfg = Parse(r);
-  ASSERT_FALSE(cfg);
-  EXPECT_TRUE(cfg.error().Is(boom));
-  EXPECT_EQ(cfg.error().text(), boom.text());
-
-  // An error before the first line is reported the same way.
-  FailingReader r2("", boom);
-  cfg = Parse(r2);
-  ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text(), boom.text());
 }
 
 class LoadTest : public ::testing::Test {

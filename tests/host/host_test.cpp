@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-using namespace orwen::base;
 using namespace orwen::host;
+namespace base = orwen::base;
 
 namespace {
 
@@ -43,24 +43,6 @@ std::string ErrorText(const auto& result) { return result ? "<no error>" : resul
 
 }  // namespace
 
-TEST(HostRootsTest, JoinCleansAndKeepsRelativeRoots) {
-  struct Case {
-    std::string root, rel, want;
-  } cases[] = {
-      {"/proc", "stat", "/proc/stat"},
-      {"/host/proc/", "stat", "/host/proc/stat"},
-      {"/host//proc/./", "net/dev", "/host/proc/net/dev"},
-      {"host/proc", "stat", "host/proc/stat"},
-      {"./host/", "stat", "host/stat"},
-      {"..", "proc", "../proc"},
-      {"/a/../b", "c", "/b/c"},
-      {"/", "/.dockerenv", "/.dockerenv"},
-      {"/..", "x", "/x"},
-      {"/etc", "", "/etc"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(JoinPath(c.root, c.rel), c.want) << c.root << " + " << c.rel;
-}
-
 TEST(HostRootsTest, EnvironmentIsReadAtEveryUse) {
   {
     ScopedEnv env("HOST_PROC", std::nullopt);
@@ -80,39 +62,6 @@ TEST(HostRootsTest, EnvironmentIsReadAtEveryUse) {
   EXPECT_EQ(HostRoot(".dockerenv"), "/.dockerenv");
 }
 
-TEST(NumberParsingTest, ValuesAndErrorsNamingTheText) {
-  EXPECT_EQ(ParseUint("42").value(), 42u);
-  EXPECT_EQ(ParseUint("18446744073709551615").value(), UINT64_MAX);
-  EXPECT_EQ(ParseUint("0x41", 0, 8).value(), 0x41u);
-  EXPECT_EQ(ParseUint("0XD0C", 0, 16).value(), 0xd0cu);
-  EXPECT_EQ(ParseUint("017", 0).value(), 15u);
-  EXPECT_EQ(ParseUint("0", 0).value(), 0u);
-  EXPECT_EQ(ParseInt("-5").value(), -5);
-  EXPECT_EQ(ParseInt("+5").value(), 5);
-  EXPECT_EQ(ParseInt("-2147483648", 32).value(), INT32_MIN);
-  EXPECT_DOUBLE_EQ(ParseFloat("0.50").value(), 0.5);
-  EXPECT_DOUBLE_EQ(ParseFloat("+1e3").value(), 1000);
-
-  struct Case {
-    std::string name;
-    Result<std::uint64_t> got;
-    std::string want;
-  } bad[] = {
-      {"letters", ParseUint("12x"), R"(invalid number "12x")"},
-      {"empty", ParseUint(""), R"(invalid number "")"},
-      {"sign", ParseUint("-1"), R"(invalid number "-1")"},
-      {"space", ParseUint(" 1"), R"(invalid number " 1")"},
-      {"too big", ParseUint("18446744073709551616"), R"(number out of range "18446744073709551616")"},
-      {"too big for 8 bits", ParseUint("0x141", 0, 8), R"(number out of range "0x141")"},
-      {"bare prefix", ParseUint("0x", 0), R"(invalid number "0x")"},
-  };
-  for (const Case& c : bad) EXPECT_EQ(ErrorText(c.got), c.want) << c.name;
-  EXPECT_EQ(ErrorText(ParseInt("2147483648", 32)), R"(number out of range "2147483648")");
-  EXPECT_EQ(ErrorText(ParseInt("--1")), R"(invalid number "--1")");
-  EXPECT_EQ(ErrorText(ParseFloat("1.5kB")), R"(invalid number "1.5kB")");
-  EXPECT_EQ(ErrorText(ParseFloat("+-1")), R"(invalid number "+-1")");
-}
-
 TEST(TextTest, LinesAndFields) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(SplitLines(""), V{});
@@ -124,7 +73,7 @@ TEST(TextTest, LinesAndFields) {
 }
 
 TEST(CPUTimesLineTest, ColumnsInRecordOrder) {
-  std::optional<CPUTimesStat> t = ParseCPUTimesLine("cpu  10 20 30 40 50 60 70");
+  Result<CPUTimesStat> t = ParseCPUTimesLine("cpu  10 20 30 40 50 60 70");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->cpu, "cpu");
   EXPECT_DOUBLE_EQ(t->user, 0.1);
@@ -153,10 +102,10 @@ TEST(CPUTimesLineTest, UnusableLines) {
 }
 
 TEST(MeminfoTest, AvailableAndItsFallbacks) {
-  const auto no_zoneinfo = []() -> std::optional<std::string> { return std::nullopt; };
-  const auto must_not_read = []() -> std::optional<std::string> {
+  const auto no_zoneinfo = []() -> Result<std::string> { return base::Fail("unreadable"); };
+  const auto must_not_read = []() -> Result<std::string> {
     ADD_FAILURE() << "zoneinfo read although it is not needed";
-    return std::nullopt;
+    return base::Fail("unreadable");
   };
   struct Case {
     std::string name, text;
@@ -229,7 +178,7 @@ TEST(NetDevTest, Errors) {
 }
 
 TEST(LoadTest, FileAndSysinfoFallback) {
-  std::optional<AvgStat> l = ParseLoadavg("0.50 0.40 0.30 1/100 4242\n");
+  Result<AvgStat> l = ParseLoadavg("0.50 0.40 0.30 1/100 4242\n");
   ASSERT_TRUE(l);
   EXPECT_DOUBLE_EQ(l->load1, 0.5);
   EXPECT_DOUBLE_EQ(l->load5, 0.4);
@@ -382,9 +331,9 @@ TEST(CPUCountTest, ProcessorLinesThenStatLines) {
 
 TEST(ReaderOperationsTest, ReadUnderHostProc) {
   ScopedEnv proc("HOST_PROC", kFixtures + "/proc_x86/");
-  std::vector<CPUTimesStat> times = CPUTimes();
-  ASSERT_EQ(times.size(), 1u);
-  EXPECT_DOUBLE_EQ(times[0].guest_nice, 1.0);
+  Result<CPUTimesStat> times = CPUTimes();
+  ASSERT_TRUE(times);
+  EXPECT_DOUBLE_EQ(times->guest_nice, 1.0);
 
   Result<VirtualMemoryStat> mem = VirtualMemory();
   ASSERT_TRUE(mem) << mem.error().text();
@@ -423,13 +372,13 @@ TEST(ReaderOperationsTest, OlderKernelTree) {
   EXPECT_EQ(ErrorText(NetIOCounters()),
             "malformed " + root + "/net/dev: expected at least 2 header lines, got 1");
   EXPECT_EQ(CPUCounts().value(), 4);  // no processor lines: cpu0..cpu3 of /proc/stat
-  EXPECT_EQ(CPUTimes().size(), 0u);   // four columns only
+  EXPECT_FALSE(CPUTimes());           // four columns only
 }
 
 TEST(ReaderOperationsTest, MissingTree) {
   const std::string root = kFixtures + "/no-such-proc";
   ScopedEnv proc("HOST_PROC", root);
-  EXPECT_TRUE(CPUTimes().empty());
+  EXPECT_FALSE(CPUTimes());
   EXPECT_EQ(ErrorText(VirtualMemory()), "couldn't read " + root + "/meminfo: open " + root +
                                             "/meminfo: no such file or directory");
   EXPECT_EQ(ErrorText(NetIOCounters()), "open " + root + "/net/dev: no such file or directory");

@@ -12,23 +12,23 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
 #include "host/host.hpp"
 
 namespace orwen::host {
 
 using base::Error;
 using base::Fail;
+using base::ParseFloat;
+using base::ParseInt;
+using base::ParseUint;
 using base::ReadFile;
+using base::SplitAll;
 using base::Status;
-using base::UniqueFd;
+using base::TrimSpace;
 
 // ---- host roots ----------------------------------------------------------------------------
-
-// Joins `rel` under `root` with one separator and cleans the result (".", ".." and repeated
-// separators resolved lexically); a relative root gives a relative path.
-std::string JoinPath(std::string_view root, std::string_view rel);
-// Lexical clean of a path, as JoinPath applies it.
-std::string CleanPath(std::string_view path);
 
 // `rel` under the tree named by the environment variable, read now; unset or empty -> default.
 std::string HostProc(std::string_view rel);  // HOST_PROC, default /proc
@@ -47,16 +47,8 @@ inline constexpr std::string_view kRaspiConfigPath = "/usr/bin/raspi-config";
 std::vector<std::string_view> SplitLines(std::string_view text);
 // Maximal runs of characters other than white space.
 std::vector<std::string_view> Fields(std::string_view line);
-// Without leading and trailing white space.
-std::string_view TrimSpace(std::string_view s);
-// Every piece between occurrences of `sep` (n occurrences give n + 1 pieces).
-std::vector<std::string_view> SplitAll(std::string_view s, char sep);
-
-// Number parsing with errors that name the offending text. `base` 0 accepts a 0x, 0o, 0b or
-// leading-0 (octal) prefix; `bits` bounds the value.
-Result<std::uint64_t> ParseUint(std::string_view s, int base = 10, int bits = 64);
-Result<std::int64_t> ParseInt(std::string_view s, int bits = 64);
-Result<double> ParseFloat(std::string_view s);
+// The next field of `rest` (empty when none is left), which then starts after it.
+std::string_view NextField(std::string_view& rest);
 
 // The figures of sysinfo(2) the reader uses.
 struct SysinfoValues {
@@ -70,13 +62,13 @@ Result<SysinfoValues> Sysinfo();
 
 // ---- pure parsers and computations ---------------------------------------------------------
 
-// The first line of /proc/stat as one record, or nothing when it is not usable (fewer than 8
-// fields, a label not beginning with "cpu", or a column that is not a number).
-std::optional<CPUTimesStat> ParseCPUTimesLine(std::string_view line);
+// The first line of /proc/stat as one record; fails when it is not usable (fewer than 8 fields,
+// a label not beginning with "cpu", or a column that is not a number).
+Result<CPUTimesStat> ParseCPUTimesLine(std::string_view line);
 
 // Memory from /proc/meminfo. `read_zoneinfo` gives the text of /proc/zoneinfo, or nothing when
 // it cannot be read; it is only called on kernels that do not print MemAvailable.
-using ZoneinfoReader = std::function<std::optional<std::string>()>;
+using ZoneinfoReader = std::function<Result<std::string>()>;
 Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
                                        const ZoneinfoReader& read_zoneinfo,
                                        std::uint64_t page_size);
@@ -90,8 +82,8 @@ std::uint64_t EstimateAvailable(std::uint64_t free, std::uint64_t active_file,
 // Interfaces of /proc/net/dev in file order; `path` only names the file in errors.
 Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::string_view path);
 
-// The three averages of /proc/loadavg, or nothing when the text is not usable.
-std::optional<AvgStat> ParseLoadavg(std::string_view text);
+// The three averages of /proc/loadavg; fails when the text is not usable.
+Result<AvgStat> ParseLoadavg(std::string_view text);
 AvgStat LoadFromSysinfo(const SysinfoValues& si);
 
 SwapMemoryStat SwapFromSysinfo(const SysinfoValues& si);

@@ -40,8 +40,10 @@ base::Result<ProxyURL> ParseProxyURL(std::string_view raw);
 // followed by ":port") exempts `host`:`port`.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::uint16_t port);
 
-// localhost, 127.0.0.0/8 and ::1 (also as IPv4-mapped addresses).
-bool IsLoopbackHost(std::string_view host);
+// Whether a dial to `host` goes to this machine, and so never through a proxy: the agent's
+// loopback rule (base::IsLoopbackHost) applied to the host as a resolver sees it, with letter
+// case and a final dot ignored ("LOCALHOST.", "[::1]").
+bool IsLoopbackForProxy(std::string_view host);
 
 using EnvLookup = std::function<std::string(std::string_view name)>;
 

@@ -29,7 +29,5 @@ struct Target {
 // Parses a ws:// or wss:// URL (scheme in any letter case). The error never repeats the URL.
 base::Result<Target> ParseTarget(std::string_view url);
 
-// Whether `host` is an IPv4 or IPv6 address literal (IPv6 with or without brackets).
-bool IsIPLiteral(std::string_view host);
 
 }  // namespace orwen::net
