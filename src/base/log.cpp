@@ -7,22 +7,15 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 
 namespace orwen::base {
 
 namespace {
 
-void WriteStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Nowhere is left to report a failing standard error, so its error is dropped.
+void WriteStderr(std::string_view line) { (void)WriteAll(STDERR_FILENO, line, "standard error"); }
 
 const char* LevelName(Level level) {
   switch (level) {

@@ -1,7 +1,8 @@
 #pragma once
 // The structured key=value logger: one line per record,
 //   time=2026-12-14T06:03:19.123+01:00 level=INFO msg=starting version=0.1.0-test ...
-// Records below INFO are dropped. It is passed explicitly to whoever logs; there is no global.
+// Records below INFO are dropped. Start-up creates one and passes it explicitly to whoever logs;
+// a component built without one falls back to DefaultLogger(), which writes to standard error.
 
 #include <cstdint>
 #include <functional>

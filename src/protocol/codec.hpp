@@ -10,18 +10,18 @@
 
 namespace orwen::protocol {
 
-// Encodes one message as a single JSON object without white space. Each overload first sets
-// the record's Type to its kind ("host_info", "metrics", "registered", "error"), so the
-// caller's record is changed. Members follow the record's field order; absent optionals are
-// left out, and "net" too when it is absent or empty. It neither validates nor normalises.
-// Fails only on a non-finite float, with the JSON writer's error, and then returns no bytes.
-// The encoder is closed over the four records: a value of any other kind cannot be passed,
-// so the "protocol: cannot marshal <type>" failure of an open encoder does not arise here.
-base::Result<std::string> Marshal(HostInfo& m);
-base::Result<std::string> Marshal(Metrics& m);
-base::Result<std::string> Marshal(Registered& m);
-base::Result<std::string> Marshal(ErrorMessage& m);
-base::Result<std::string> Marshal(AnyMessage& m);
+// Encodes one message as a single JSON object without white space: first "type" with the
+// record's kind ("host_info", "metrics", "registered", "error"), then the members in the
+// record's field order; absent optionals are left out, and "net" too when it is absent or
+// empty. It neither validates nor normalises. Fails only on a non-finite float, with the JSON
+// writer's error, and then returns no bytes. The encoder is closed over the four records: a
+// value of any other kind cannot be passed, so the "protocol: cannot marshal <type>" failure
+// of an open encoder does not arise here.
+base::Result<std::string> Marshal(const HostInfo& m);
+base::Result<std::string> Marshal(const Metrics& m);
+base::Result<std::string> Marshal(const Registered& m);
+base::Result<std::string> Marshal(const ErrorMessage& m);
+base::Result<std::string> Marshal(const AnyMessage& m);
 
 // Decodes and checks one message from the panel: at most MaxAgentRead bytes (else
 // ErrTooLarge), a lenient read of its "type", a strict read into the kind's record, then the

@@ -210,8 +210,10 @@ std::string DescribeByte(char c) {
   return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
 }
 
-// The parser reports a syntax error without its position. The data is parsed again one byte
-// at a time, which finds the byte at which it went wrong; this runs only on the error path.
+// On a syntax error the parser's count of bytes consumed stops where the failing token began
+// (for `{"a":tru}` at the "t" of the literal, not at the "}" that breaks it). Parsed again one
+// byte at a time, the data fails at the very byte that is wrong; this runs only on the error
+// path.
 std::size_t ErrorOffset(std::string_view data, std::span<const Member> members, bool strict,
                         std::string_view what) {
   bj::basic_parser<Reader> p(ReaderOptions(), members, strict, what);
@@ -286,15 +288,15 @@ Result<std::string> PeekType(std::string_view data) {
 
 Status DecodeInto(std::string_view data, Registered& record) {
   Registered r;
-  r.type.clear();
-  const Member members[] = {{"type", &r.type}, {"agent_id", &r.agent_id}, {"secret", &r.secret}};
+  std::string type;  // the kind was read by the lenient pass; here it only has to be a string
+  const Member members[] = {{"type", &type}, {"agent_id", &r.agent_id}, {"secret", &r.secret}};
   return DecodeRecord(data, record, members, r, "a registered message");
 }
 
 Status DecodeInto(std::string_view data, ErrorMessage& record) {
   ErrorMessage r;
-  r.type.clear();
-  const Member members[] = {{"type", &r.type}, {"code", &r.code}, {"message", &r.message}};
+  std::string type;
+  const Member members[] = {{"type", &type}, {"code", &r.code}, {"message", &r.message}};
   return DecodeRecord(data, record, members, r, "an error message");
 }
 

@@ -103,7 +103,7 @@ bool OptionalF64(S& s, std::string_view member, const std::optional<double>& v,
 template <typename S>
 bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
   s.raw(R"({"type":)");
-  s.str(m.type);
+  s.str(m.kType);
   s.raw(R"(,"ts":)");
   s.i64(m.ts);
   s.raw(R"(,"mono_ms":)");
@@ -143,7 +143,7 @@ bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
 template <typename S>
 bool encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
-  s.str(m.type);
+  s.str(m.kType);
   s.raw(R"(,"hostname":)");
   s.str(m.hostname);
   s.raw(R"(,"os":)");
@@ -171,7 +171,7 @@ bool encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
 template <typename S>
 bool encode(S& s, const Registered& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
-  s.str(m.type);
+  s.str(m.kType);
   s.raw(R"(,"agent_id":)");
   s.str(m.agent_id);
   s.raw(R"(,"secret":)");
@@ -183,7 +183,7 @@ bool encode(S& s, const Registered& m, std::optional<base::Error>*) {
 template <typename S>
 bool encode(S& s, const ErrorMessage& m, std::optional<base::Error>*) {
   s.raw(R"({"type":)");
-  s.str(m.type);
+  s.str(m.kType);
   s.raw(R"(,"code":)");
   s.str(m.code);
   s.raw(R"(,"message":)");
@@ -206,28 +206,16 @@ Result<std::string> MarshalRecord(const M& m) {
 
 }  // namespace
 
-Result<std::string> Marshal(HostInfo& m) {
-  m.type = "host_info";
-  return MarshalRecord(m);
-}
+Result<std::string> Marshal(const HostInfo& m) { return MarshalRecord(m); }
 
-Result<std::string> Marshal(Metrics& m) {
-  m.type = "metrics";
-  return MarshalRecord(m);
-}
+Result<std::string> Marshal(const Metrics& m) { return MarshalRecord(m); }
 
-Result<std::string> Marshal(Registered& m) {
-  m.type = "registered";
-  return MarshalRecord(m);
-}
+Result<std::string> Marshal(const Registered& m) { return MarshalRecord(m); }
 
-Result<std::string> Marshal(ErrorMessage& m) {
-  m.type = "error";
-  return MarshalRecord(m);
-}
+Result<std::string> Marshal(const ErrorMessage& m) { return MarshalRecord(m); }
 
-Result<std::string> Marshal(AnyMessage& m) {
-  return std::visit([](auto& rec) { return Marshal(rec); }, m);
+Result<std::string> Marshal(const AnyMessage& m) {
+  return std::visit([](const auto& rec) { return Marshal(rec); }, m);
 }
 
 }  // namespace orwen::protocol

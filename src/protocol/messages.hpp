@@ -34,7 +34,9 @@ extern const Error kErrTooLarge;
 
 // Agent to panel: the host description, first message of every connection.
 struct HostInfo {
-  std::string type = "host_info";
+  // The "type" member on the wire.
+  static constexpr std::string_view kType = "host_info";
+
   std::string hostname;
   std::string os;
   std::string platform;
@@ -46,13 +48,9 @@ struct HostInfo {
   std::string agent_version;
   std::int64_t interval_ms = 0;
 
-  void IsAgentMessage() const {}
   // Cleans the eight descriptive strings in place (no control characters, at most
-  // maxStringLen characters each).
+  // kMaxStringLen characters each).
   void Normalize();
-  // Receiving side's checks (the agent does not call it): clean strings within their limits,
-  // a plausible processor count and an interval within the configurable range.
-  Status Validate() const;
 };
 
 // The "rx"/"tx" pair of one interface.
@@ -64,7 +62,9 @@ struct NetCounters {
 
 // Agent to panel: one sample.
 struct Metrics {
-  std::string type = "metrics";
+  // The "type" member on the wire.
+  static constexpr std::string_view kType = "metrics";
+
   std::int64_t ts = 0;
   std::int64_t mono_ms = 0;
   std::optional<double> cpu_percent;
@@ -80,34 +80,31 @@ struct Metrics {
   std::optional<std::uint64_t> disk_free;
   std::optional<std::map<std::string, NetCounters>> net;  // ordered by name, as written
   std::optional<std::uint64_t> uptime;
-
-  void IsAgentMessage() const {}
-  // Receiving side's checks (the agent does not call it): figures within their limits, used
-  // never above total, at most MaxInterfaces interfaces with sane names.
-  Status Validate() const;
 };
 
 // Panel to agent: the answer to an enrolment.
 struct Registered {
-  std::string type = "registered";
+  // The "type" member on the wire.
+  static constexpr std::string_view kType = "registered";
+
   std::string agent_id;
   std::string secret;
 
-  void IsPanelMessage() const {}
-  // The identity and secret rules (checkCredential), identity first.
+  // The identity and secret rules (CheckCredential), identity first.
   Status Validate() const;
 };
 
 // Panel to agent: a reported problem.
 struct ErrorMessage {
-  std::string type = "error";
+  // The "type" member on the wire.
+  static constexpr std::string_view kType = "error";
+
   std::string code;
   std::string message;
 
-  void IsPanelMessage() const {}
-  // Cleans the message in place (no control characters, at most maxMessageLen characters).
+  // Cleans the message in place (no control characters, at most kMaxMessageLen characters).
   void Normalize();
-  // The code rule: 1 to maxCodeLen bytes of a-z, 0-9 and "_".
+  // The code rule: 1 to kMaxCodeLen bytes of a-z, 0-9 and "_".
   Status Validate() const;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/scope_exit.hpp"
 #include "base/format.hpp"
 #include "protocol/validate.hpp"
 
@@ -51,18 +52,6 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("write " + name, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Status CheckCredential(std::string_view value) {
@@ -96,15 +85,12 @@ Status SaveCredential(const std::string& path, std::string_view value) {
   }
   // Whatever happens next, the temporary name goes; after the rename it no longer exists
   // and the failing unlink is harmless.
-  struct RemoveTemp {
-    const std::string& name;
-    ~RemoveTemp() { ::unlink(name.c_str()); }
-  } remove_temp{tmp};
+  base::ScopeExit remove_temp([&tmp] { ::unlink(tmp.c_str()); });
 
   if (::fchmod(file.get(), kCredentialMode) != 0) return Fail(SystemError("chmod " + tmp, errno));
   std::string line(value);
   line += '\n';
-  if (auto s = WriteAll(file.get(), line, tmp); !s) return s;
+  if (auto s = base::WriteAll(file.get(), line, tmp); !s) return s;
   if (::fsync(file.get()) != 0) return Fail(SystemError("sync " + tmp, errno));
   if (file.Close() != 0) return Fail(SystemError("close " + tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

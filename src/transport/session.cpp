@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/format.hpp"
+#include "base/scope_exit.hpp"
 #include "protocol/codec.hpp"
 #include "transport/client.hpp"
 #include "transport/internal/credential.hpp"
@@ -24,22 +25,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-namespace {
-
-// Runs a callable when the scope ends, on every path.
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  ~OnExit() { f_(); }
-
- private:
-  F f_;
-};
-
-}  // namespace
 
 Error PanelMessageError(const protocol::PanelMessage& message) {
   return std::visit(
@@ -143,7 +128,7 @@ asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc
   // The session context ends every read and write of this session; whatever way the session
   // returns, it is cancelled and the connection dropped without a closing handshake.
   const Context session_ctx = Context::WithCancel(ctx);
-  OnExit release([&] {
+  base::ScopeExit release([&] {
     session_ctx.Cancel();
     conn->CloseNow();
   });

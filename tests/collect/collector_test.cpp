@@ -228,7 +228,6 @@ TEST_F(CollectorTest, EveryProbeFailingStillGivesAMessageWithTheTimes) {
   // A wall clock step moves "ts" but not "mono_ms".
   clock_.SetWall(base::WallTime(std::chrono::milliseconds(1'600'000'000'999)));
   const protocol::Metrics m = col->Metrics(Context::Background());
-  EXPECT_EQ(m.type, "metrics");
   EXPECT_EQ(m.ts, 1'600'000'000);
   EXPECT_EQ(m.mono_ms, 1234);
   EXPECT_FALSE(m.cpu_percent || m.mem_total || m.mem_used || m.swap_total || m.swap_used ||
@@ -358,7 +357,6 @@ TEST_F(CollectorTest, HostInfoIsFilledAndCleaned) {
   opts.interval = 5s;
   opts.version = "1.2.3";
   const protocol::HostInfo h = Make(opts)->HostInfo(Context::Background());
-  EXPECT_EQ(h.type, "host_info");
   EXPECT_EQ(h.hostname, "web1");
   EXPECT_EQ(h.os, "linux");
   EXPECT_EQ(h.platform, "debian");
@@ -377,7 +375,6 @@ TEST_F(CollectorTest, HostInfoWithAFailingHostSourceKeepsItsOwnFields) {
   opts.interval = 3999999us;  // whole milliseconds, truncated
   opts.version = "0.9";
   const protocol::HostInfo h = Make(opts)->HostInfo(Context::Background());
-  EXPECT_EQ(h.type, "host_info");
   EXPECT_EQ(h.agent_version, "0.9");
   EXPECT_EQ(h.interval_ms, 3999);
   EXPECT_EQ(h.hostname, "");
@@ -397,7 +394,6 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   std::vector<Steady::time_point> at;
   const auto start = Steady::now();
   col->Run(ctx, [&](protocol::Metrics m) {
-    EXPECT_EQ(m.type, "metrics");
     at.push_back(Steady::now());
     // The first send takes over four intervals: the ticks due meanwhile give one sample at
     // once, then the grid resumes.

@@ -212,7 +212,7 @@ TEST(DecodeIntoTest, TrailingDataAfterTheFirstValue) {
       {R"({"agent_id":1} x)", R"(protocol: json: member "agent_id" of a registered message holds a number, not a string)"},
   };
   for (const auto& c : cases) {
-    Registered r{.type = "kept", .agent_id = "kept", .secret = "kept"};
+    Registered r{.agent_id = "kept", .secret = "kept"};
     const auto st = DecodeInto(c.data, r);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.data << ": " << st.error().text();

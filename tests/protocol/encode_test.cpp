@@ -24,7 +24,6 @@ TEST(MarshalMetricsTest, MandatoryMembersOnly) {
 
 TEST(MarshalMetricsTest, AllMembersInFieldOrder) {
   Metrics m;
-  m.type = "wrong";
   m.ts = -1;
   m.mono_ms = 9223372036854775807;
   m.cpu_percent = 12.5;
@@ -47,7 +46,6 @@ TEST(MarshalMetricsTest, AllMembersInFieldOrder) {
             R"("load15":0,"disk_total":3,"disk_used":4,"disk_free":18446744073709551615,)"
             R"("net":{"bond0":{"rx":5,"tx":6},"eth0":{"rx":3,"tx":4},"eth1":{"rx":1,"tx":2}},)"
             R"("uptime":0})");
-  EXPECT_EQ(m.type, "metrics") << "Marshal sets the record's type";
 }
 
 TEST(MarshalMetricsTest, AbsentOrEmptyNetIsLeftOut) {
@@ -159,7 +157,6 @@ TEST(MarshalStringTest, Escapes) {
 
 TEST(MarshalHostInfoTest, EveryMemberIsWrittenEvenWhenUnknown) {
   HostInfo h;
-  h.type.clear();
   h.agent_version = "1.2.3";
   h.interval_ms = 5000;
   EXPECT_EQ(MarshalOk(h),
@@ -180,8 +177,8 @@ TEST(MarshalHostInfoTest, FullDescriptionWithEscapedName) {
             R"("agent_version":"0.1.0","interval_ms":60000})");
 }
 
-TEST(MarshalTest, PanelRecordsAndTheVariantSetTheirType) {
-  Registered r{.type = "error", .agent_id = "a1", .secret = "s"};
+TEST(MarshalTest, PanelRecordsAndTheVariantWriteTheirType) {
+  Registered r{.agent_id = "a1", .secret = "s"};
   EXPECT_EQ(MarshalOk(r), R"({"type":"registered","agent_id":"a1","secret":"s"})");
 
   const struct {
@@ -193,11 +190,10 @@ TEST(MarshalTest, PanelRecordsAndTheVariantSetTheirType) {
       {Registered{}, R"({"type":"registered",)"},
       {ErrorMessage{}, R"({"type":"error",)"},
   };
-  for (auto c : cases) {
-    std::visit([](auto& rec) { rec.type = "wrong"; }, c.msg);
+  for (const auto& c : cases) {
     const std::string out = MarshalOk(c.msg);
     EXPECT_EQ(out.rfind(c.prefix, 0), 0u) << out;
-    std::visit([&](const auto& rec) { EXPECT_EQ(out.find(rec.type), 9u); }, c.msg);
+    std::visit([&](const auto& rec) { EXPECT_EQ(out.find(rec.kType), 9u); }, c.msg);
   }
 }
 

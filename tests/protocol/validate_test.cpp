@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "protocol/messages.hpp"
+#include "protocol/panel_checks.hpp"
 
 namespace orwen::protocol {
 namespace {
@@ -95,7 +96,7 @@ TEST(RegisteredValidateTest, IdentityIsCheckedFirstAndValuesNeverShown) {
       {"bad id", "bad secret", "protocol: invalid agent_id"},
   };
   for (const auto& c : cases) {
-    Registered r{.type = "anything", .agent_id = c.id, .secret = c.secret};
+    Registered r{.agent_id = c.id, .secret = c.secret};
     const auto st = r.Validate();
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.id;
@@ -127,7 +128,7 @@ TEST(ErrorMessageValidateTest, CodeRule) {
       {"\xFF", R"(protocol: invalid error code "\xff")"},
   };
   for (const auto& c : cases) {
-    ErrorMessage m{.type = "error", .code = c.code, .message = "ignored \x01"};
+    ErrorMessage m{.code = c.code, .message = "ignored \x01"};
     const auto st = m.Validate();
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.code;
@@ -146,11 +147,10 @@ TEST(NormalizeTest, ErrorMessageCleansOnlyTheMessage) {
     with_breaks += static_cast<char>('a' + i % 26);
     with_breaks += "\r\n";
   }
-  ErrorMessage m{.type = "Err", .code = "Bad\n", .message = with_breaks};
+  ErrorMessage m{.code = "Bad\n", .message = with_breaks};
   m.Normalize();
   EXPECT_EQ(m.message, visible);
   EXPECT_EQ(m.code, "Bad\n");
-  EXPECT_EQ(m.type, "Err");
 
   m.message = Repeat("m", 300);
   m.Normalize();
@@ -158,8 +158,7 @@ TEST(NormalizeTest, ErrorMessageCleansOnlyTheMessage) {
 }
 
 TEST(NormalizeTest, HostInfoCleansTheEightStrings) {
-  HostInfo h{.type = "x\n",
-             .hostname = "web\t01",
+  HostInfo h{.hostname = "web\t01",
              .os = "linux\x7f",
              .platform = "debian\x01",
              .platform_version = "12\n",
@@ -178,7 +177,6 @@ TEST(NormalizeTest, HostInfoCleansTheEightStrings) {
   EXPECT_EQ(h.arch, "x86_64");
   EXPECT_EQ(h.cpu_model, Repeat("M", 128));
   EXPECT_EQ(h.agent_version, "1.0");
-  EXPECT_EQ(h.type, "x\n");
   EXPECT_EQ(h.cpu_cores, -3);
   EXPECT_EQ(h.interval_ms, 7);
 }
@@ -210,11 +208,11 @@ Metrics GoodSample() {
 }
 
 TEST(HostInfoValidateTest, ReceivingSideRules) {
-  ASSERT_TRUE(GoodHost().Validate());
+  ASSERT_TRUE(testing::ValidateHostInfo(GoodHost()));
   HostInfo empty_strings;
   empty_strings.agent_version = "1";
   empty_strings.interval_ms = 3000;
-  EXPECT_TRUE(empty_strings.Validate()) << "unknown host values are allowed";
+  EXPECT_TRUE(testing::ValidateHostInfo(empty_strings)) << "unknown host values are allowed";
 
   const struct {
     const char* name;
@@ -222,7 +220,6 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
     std::string value;
     std::string_view want_prefix;
   } text_cases[] = {
-      {"type", &HostInfo::type, "metrics", "protocol: invalid type \"metrics\""},
       {"control in hostname", &HostInfo::hostname, "a\nb", "protocol: invalid hostname:"},
       {"invalid UTF-8", &HostInfo::kernel, "\xFF", "protocol: invalid kernel:"},
       {"too long", &HostInfo::cpu_model, Repeat("m", 129), "protocol: invalid cpu_model:"},
@@ -231,7 +228,7 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
   for (const auto& c : text_cases) {
     HostInfo h = GoodHost();
     h.*c.field = c.value;
-    const auto st = h.Validate();
+    const auto st = testing::ValidateHostInfo(h);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text().rfind(c.want_prefix, 0), 0u) << c.name << ": "
                                                              << st.error().text();
@@ -249,7 +246,7 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
   for (const auto& c : number_cases) {
     HostInfo h = GoodHost();
     h.*c.field = c.value;
-    const auto st = h.Validate();
+    const auto st = testing::ValidateHostInfo(h);
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().text(), c.want);
   }
@@ -257,13 +254,13 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
   edge.cpu_cores = 4096;
   edge.interval_ms = 60000;
   edge.cpu_model = Repeat("\xC3\xA9", 128);
-  EXPECT_TRUE(edge.Validate());
+  EXPECT_TRUE(testing::ValidateHostInfo(edge));
 }
 
 TEST(MetricsValidateTest, ReceivingSideRules) {
-  ASSERT_TRUE(GoodSample().Validate());
+  ASSERT_TRUE(testing::ValidateMetrics(GoodSample()));
   Metrics bare;
-  EXPECT_TRUE(bare.Validate()) << "every optional member may be absent";
+  EXPECT_TRUE(testing::ValidateMetrics(bare)) << "every optional member may be absent";
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -272,8 +269,6 @@ TEST(MetricsValidateTest, ReceivingSideRules) {
     std::function<void(Metrics&)> break_it;
     std::string want;
   } cases[] = {
-      {"type", [](Metrics& m) { m.type = "host_info"; },
-       "protocol: invalid type \"host_info\" for a metrics sample"},
       {"negative ts", [](Metrics& m) { m.ts = -1; }, "protocol: invalid ts -1: negative"},
       {"negative mono", [](Metrics& m) { m.mono_ms = -5; },
        "protocol: invalid mono_ms -5: negative"},
@@ -311,7 +306,7 @@ TEST(MetricsValidateTest, ReceivingSideRules) {
   for (const auto& c : cases) {
     Metrics m = GoodSample();
     c.break_it(m);
-    const auto st = m.Validate();
+    const auto st = testing::ValidateMetrics(m);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text(), c.want) << c.name;
   }
@@ -322,7 +317,7 @@ TEST(MetricsValidateTest, ReceivingSideRules) {
   edge.uptime = kMaxUptime;
   edge.net->clear();
   for (int i = 0; i < 64; ++i) (*edge.net)["if" + std::to_string(i)] = {};
-  EXPECT_TRUE(edge.Validate());
+  EXPECT_TRUE(testing::ValidateMetrics(edge));
 }
 
 }  // namespace
