@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "collect/collector.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "collect/collector.hpp"
 #include "protocol/ifacefilter.hpp"
 
 // Every allocation of the program is counted, so a sample's allocations and any that are never
@@ -40,11 +40,11 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
+using orwen::base::Context;
+using orwen::base::Logger;
 using orwen::collect::Collector;
 using orwen::collect::NetStat;
 using orwen::collect::Options;
-using orwen::base::Context;
-using orwen::base::Logger;
 
 constexpr int kSamplesForGrowth = 200;
 constexpr std::size_t kInterfaces = 5000;
@@ -131,8 +131,8 @@ std::vector<NetStat> ManyInterfaces() {
   std::vector<NetStat> out;
   out.reserve(kInterfaces);
   for (std::size_t i = 0; i < kInterfaces; ++i) {
-    out.push_back({std::string(kPrefixes[i % 7]) + std::to_string(i * 7919 % kInterfaces),
-                   i * 1000, i * 2000});
+    out.push_back({std::string(kPrefixes[i % 7]) + std::to_string(i * 7919 % kInterfaces), i * 1000,
+                   i * 2000});
   }
   return out;
 }

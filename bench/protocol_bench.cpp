@@ -102,9 +102,8 @@ void DecodeBench(benchmark::State& state, const std::string& data) {
 }
 
 void BmDecodeRegistered(benchmark::State& state) {
-  DecodeBench(state,
-              R"({"type":"registered","agent_id":"3f2b9c1e-7d4a-4e8b-9a61-0c5d2e7f8a90",)"
-              R"("secret":"kJ8vQ2xN5pR7tW1yZ4bC6dF9gH3jL0mS"})");
+  DecodeBench(state, R"({"type":"registered","agent_id":"3f2b9c1e-7d4a-4e8b-9a61-0c5d2e7f8a90",)"
+                     R"("secret":"kJ8vQ2xN5pR7tW1yZ4bC6dF9gH3jL0mS"})");
 }
 
 void BmDecodeError4KiB(benchmark::State& state) {

@@ -93,8 +93,7 @@ std::string GeneratedNetDev(int interfaces) {
       "drop fifo colls carrier compressed\n";
   for (int i = 0; i < interfaces; ++i) {
     text += "veth" + std::to_string(i) + ": " + std::to_string(1000000007ull * i) +
-            " 123456 0 0 0 0 0 0 " + std::to_string(987654321ull * i) +
-            " 654321 0 0 0 0 0 0\n";
+            " 123456 0 0 0 0 0 0 " + std::to_string(987654321ull * i) + " 654321 0 0 0 0 0 0\n";
   }
   return text;
 }
@@ -112,9 +111,9 @@ void BmParseNetDev5000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kInterfaces);
   // Time per 1,000 interfaces, from the per-iteration time.
-  state.counters["per_1000_ifaces"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kInterfaces / 1000,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_1000_ifaces"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kInterfaces / 1000,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BmParseNetDev5000);
 

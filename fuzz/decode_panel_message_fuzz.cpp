@@ -4,12 +4,12 @@
 // when the encoder, given the same bytes as text, writes anything that is not valid JSON or
 // does not read back as the cleaned text.
 
-#include <boost/json/parse.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/parse.hpp>
 
 #include "protocol/codec.hpp"
 #include "protocol/internal/decode.hpp"

@@ -13,20 +13,20 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "host/internal/parse.hpp"
 #include "host/internal/distro.hpp"
+#include "host/internal/parse.hpp"
 
 namespace hm = orwen::host;
-using orwen::fuzz::Check;
 using orwen::base::Fail;
 using orwen::base::Result;
+using orwen::fuzz::Check;
 
 namespace {
 
 constexpr std::array<std::string_view, 13> kReleaseFiles = {
-    "lsb-release",      "oracle-release", "enterprise-release", "slackware-version",
-    "debian_version",   "neokylin-release", "redhat-release",  "system-release",
-    "gentoo-release",   "SuSE-release",   "arch-release",      "alpine-release",
+    "lsb-release",    "oracle-release",   "enterprise-release", "slackware-version",
+    "debian_version", "neokylin-release", "redhat-release",     "system-release",
+    "gentoo-release", "SuSE-release",     "arch-release",       "alpine-release",
     "os-release",
 };
 

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <vector>
 
+#include "agent/internal/flags.hpp"
 #include "agent/internal/stop_signals.hpp"
 #include "base/path.hpp"
-#include "agent/internal/flags.hpp"
 
 namespace orwen::agent {
 
@@ -39,7 +39,7 @@ Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
   }
 
   auto logger = opts.log_sink ? std::make_shared<base::Logger>(opts.log_sink, opts.clock)
-                             : std::make_shared<base::Logger>();
+                              : std::make_shared<base::Logger>();
 
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
@@ -62,9 +62,8 @@ Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
   }
 
   // The token stays out of the log; SERVER carries no credentials by the address rules.
-  logger->Info("starting", {{"version", Version()},
-                            {"server", cfg->server},
-                            {"interval", cfg->interval}});
+  logger->Info("starting",
+               {{"version", Version()}, {"server", cfg->server}, {"interval", cfg->interval}});
   parts->start_collector(ctx);
   parts->run_client(ctx);
   logger->Info("stopped");

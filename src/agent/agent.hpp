@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "config/config.hpp"
 
 namespace orwen::agent {
 
@@ -66,12 +66,10 @@ struct RunOptions {
 
 // The whole start-up, run and shutdown. Returns the start-up error, if any; after "starting"
 // is logged it returns only once the run is cancelled, and then without error.
-base::Status Run(std::span<const std::string> args, const Getenv& getenv,
-                     RunOptions opts = {});
+base::Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions opts = {});
 
 // The state directory: a non-empty flag value unchanged; else STATE_DIRECTORY up to its first
 // colon; else the default.
 std::string StateDirectory(std::string_view flag_value, const Getenv& getenv);
-
 
 }  // namespace orwen::agent

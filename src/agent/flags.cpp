@@ -79,7 +79,7 @@ Status FlagSet::ParseOne(std::span<const std::string> args, std::size_t& i, bool
   }
   std::string_view name = std::string_view(s).substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Fail(failf("bad flag syntax: " + s));
+    return Fail(Failf("bad flag syntax: " + s));
   }
   ++i;
 
@@ -97,7 +97,7 @@ Status FlagSet::ParseOne(std::span<const std::string> args, std::size_t& i, bool
       Usage();
       return Fail(kErrHelp);
     }
-    return Fail(failf("flag provided but not defined: -" + std::string(name)));
+    return Fail(Failf("flag provided but not defined: -" + std::string(name)));
   }
   Flag& f = it->second;
 
@@ -108,7 +108,7 @@ Status FlagSet::ParseOne(std::span<const std::string> args, std::size_t& i, bool
     }
     auto b = ParseBool(value);
     if (!b) {
-      return Fail(failf("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
+      return Fail(Failf("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
                         ": " + b.error().text()));
     }
     f.bool_value = *b;
@@ -117,7 +117,7 @@ Status FlagSet::ParseOne(std::span<const std::string> args, std::size_t& i, bool
 
   if (!has_value) {
     // A string flag takes the next argument as its value, whatever it looks like.
-    if (i >= args.size()) return Fail(failf("flag needs an argument: -" + std::string(name)));
+    if (i >= args.size()) return Fail(Failf("flag needs an argument: -" + std::string(name)));
     value = args[i];
     ++i;
   }
@@ -125,7 +125,7 @@ Status FlagSet::ParseOne(std::span<const std::string> args, std::size_t& i, bool
   return {};
 }
 
-Error FlagSet::failf(std::string message) {
+Error FlagSet::Failf(std::string message) {
   out_ << message << '\n';
   Usage();
   return Error(std::move(message));

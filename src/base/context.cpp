@@ -58,7 +58,9 @@ class DeadlineTimer {
  private:
   using Key = std::pair<MonoTime, std::uint64_t>;
 
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
 
   void Loop() {
     std::unique_lock lock(mu_);

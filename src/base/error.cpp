@@ -5,7 +5,8 @@
 
 namespace orwen::base {
 
-Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}})) {}
 
 Error::Error(std::string text, std::error_code code)
     : node_(std::make_shared<Node>(Node{std::move(text), nullptr, code})) {}
@@ -35,7 +36,8 @@ bool Error::Is(const Error& target) const {
 Error SystemError(std::string_view what, int errno_value) {
   // Lower-case the system's reason so it reads as part of one sentence.
   std::string reason = std::strerror(errno_value);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string text(what);
   text += ": ";
   text += reason;

@@ -48,7 +48,9 @@ using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
 // Shorthand for returning an error from a function whose result is Result<T> or Status.
-inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+inline tl::unexpected<Error> Fail(std::string text) {
+  return tl::unexpected<Error>(Error(std::move(text)));
+}
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
 // An error from errno-style code: "<what>: <strerror>", e.g. "open /x: no such file or directory".

@@ -19,10 +19,14 @@ void WriteStderr(std::string_view line) { (void)WriteAll(STDERR_FILENO, line, "s
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -83,7 +87,8 @@ std::string FormatLogTime(WallTime t) {
 
 std::string Logger::Format(WallTime t, Level level, std::string_view msg,
                            std::initializer_list<Attr> attrs) {
-  std::string line = "time=" + FormatLogTime(t) + " level=" + LevelName(level) + " msg=" + LogValue(msg);
+  std::string line =
+      "time=" + FormatLogTime(t) + " level=" + LevelName(level) + " msg=" + LogValue(msg);
   for (const Attr& a : attrs) {
     line += ' ';
     line += LogValue(a.key);

@@ -31,8 +31,7 @@ struct Attr {
   Attr(std::string_view k, bool b) : key(k), value(b) {}
   Attr(std::string_view k, double v) : key(k), value(v) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string_view k, I v)
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I v)
       : key(k),
         value(std::is_signed_v<I> ? Value(static_cast<std::int64_t>(v))
                                   : Value(static_cast<std::uint64_t>(v))) {}
@@ -52,9 +51,15 @@ class Logger {
   Logger(Sink sink, Clock clock);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kDebug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kWarn, msg, attrs);
+  }
 
   // The text of one record, without the lock and the sink (exposed for tests).
   static std::string Format(WallTime t, Level level, std::string_view msg,
@@ -73,7 +78,8 @@ Logger& DefaultLogger();
 // a double quote, or a control or other non-printable character (or invalid UTF-8).
 std::string LogValue(std::string_view s);
 
-// Local time in RFC 3339 form with milliseconds and zone offset, e.g. 2026-12-14T07:03:19.123+01:00.
+// Local time in RFC 3339 form with milliseconds and zone offset, e.g.
+// 2026-12-14T07:03:19.123+01:00.
 std::string FormatLogTime(WallTime t);
 
 }  // namespace orwen::base

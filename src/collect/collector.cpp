@@ -25,8 +25,7 @@ double LoadValue(double v) { return Round2(std::max(v, 0.0)); }
 }  // namespace
 
 CpuSplit Split(const CpuTimes& t) {
-  const double total =
-      t.user + t.system + t.idle + t.nice + t.iowait + t.irq + t.softirq + t.steal;
+  const double total = t.user + t.system + t.idle + t.nice + t.iowait + t.irq + t.softirq + t.steal;
   return {total - t.idle - t.iowait, total};
 }
 
@@ -51,10 +50,9 @@ Collector::Collector(Options opts, base::Clock clock, Sources src)
       uptime_("uptime", std::move(src.uptime), opts_.timeout, opts_.logger, now_),
       host_("host", std::move(src.host), opts_.timeout, opts_.logger, now_) {}
 
-std::unique_ptr<Collector> Collector::NewWith(Options opts, base::Clock clock,
-                                              Sources src) {
-  return std::unique_ptr<Collector>(new Collector(std::move(opts), std::move(clock),
-                                                  std::move(src)));
+std::unique_ptr<Collector> Collector::NewWith(Options opts, base::Clock clock, Sources src) {
+  return std::unique_ptr<Collector>(
+      new Collector(std::move(opts), std::move(clock), std::move(src)));
 }
 
 void Collector::Run(const Context& ctx, const std::function<void(protocol::Metrics)>& send) {

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "collect/internal/probe.hpp"
-#include "collect/internal/stats.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "collect/internal/probe.hpp"
+#include "collect/internal/stats.hpp"
 #include "protocol/messages.hpp"
 
 namespace orwen::collect {
@@ -27,11 +27,11 @@ namespace orwen::collect {
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(2);
 
 struct Options {
-  base::Duration interval{};          // between two samples; must be positive
+  base::Duration interval{};               // between two samples; must be positive
   std::vector<std::string> iface_exclude;  // interface-name patterns not to report
-  std::string version;                    // the agent's version, for the host description
-  base::Duration timeout{};           // per source call; DefaultTimeout when not positive
-  base::Logger* logger = nullptr;     // DefaultLogger() when none
+  std::string version;                     // the agent's version, for the host description
+  base::Duration timeout{};                // per source call; DefaultTimeout when not positive
+  base::Logger* logger = nullptr;          // DefaultLogger() when none
 };
 
 // busy and total processor time of one reading, in seconds.
@@ -50,8 +50,7 @@ double Round2(double v);
 // The first point of the grid start + k*interval (k >= 1) strictly after `now`: when the next
 // sample is due if the previous tick was taken at `now`. A tick that fell due while a sample was
 // being built is therefore delivered at once, and any others are dropped, never made up.
-base::MonoTime NextTick(base::MonoTime start, base::Duration interval,
-                            base::MonoTime now);
+base::MonoTime NextTick(base::MonoTime start, base::Duration interval, base::MonoTime now);
 
 class Collector {
  public:
@@ -80,8 +79,7 @@ class Collector {
 
   // Drops unnamed and excluded interfaces and keeps at most MaxInterfaces (the smallest names
   // in byte order, with a one-time warning). None when nothing is left.
-  std::optional<std::map<std::string, protocol::NetCounters>> FilterNet(
-      std::vector<NetStat> list);
+  std::optional<std::map<std::string, protocol::NetCounters>> FilterNet(std::vector<NetStat> list);
 
   const Options& options() const { return opts_; }
 

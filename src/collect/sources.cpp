@@ -15,30 +15,34 @@ Result<CpuTimes> CollectCpuTimes(const Context&) {
   const Result<hm::CPUTimesStat> all = hm::CPUTimes();
   if (!all) return base::Fail(kErrNoCpuTimes);
   const hm::CPUTimesStat& t = *all;
-  return CpuTimes{t.user,    t.system,  t.idle,  t.nice,  t.iowait,
-                  t.irq,     t.softirq, t.steal, t.guest, t.guest_nice};
+  return CpuTimes{t.user, t.system,  t.idle,  t.nice,  t.iowait,
+                  t.irq,  t.softirq, t.steal, t.guest, t.guest_nice};
 }
 
 Result<MemStat> CollectMem(const Context&) {
-  return hm::VirtualMemory().map(
-      [](const hm::VirtualMemoryStat& m) { return MemStat{m.total, m.available}; });
+  return hm::VirtualMemory().map([](const hm::VirtualMemoryStat& m) {
+    return MemStat{m.total, m.available};
+  });
 }
 
 Result<SwapStat> CollectSwap(const Context&) {
-  return hm::SwapMemory().map(
-      [](const hm::SwapMemoryStat& s) { return SwapStat{s.total, s.used}; });
+  return hm::SwapMemory().map([](const hm::SwapMemoryStat& s) {
+    return SwapStat{s.total, s.used};
+  });
 }
 
 Result<DiskStat> CollectDisk(const Context&) {
-  return hm::DiskUsage(hm::kDiskPath).map(
-      [](const hm::UsageStat& u) { return DiskStat{u.total, u.used, u.free}; });
+  return hm::DiskUsage(hm::kDiskPath).map([](const hm::UsageStat& u) {
+    return DiskStat{u.total, u.used, u.free};
+  });
 }
 
 Result<std::vector<NetStat>> CollectNet(const Context&) {
   return hm::NetIOCounters().map([](const std::vector<hm::IOCountersStat>& counters) {
     std::vector<NetStat> out;
     out.reserve(counters.size());
-    for (const hm::IOCountersStat& c : counters) out.push_back({c.name, c.bytes_recv, c.bytes_sent});
+    for (const hm::IOCountersStat& c : counters)
+      out.push_back({c.name, c.bytes_recv, c.bytes_sent});
     return out;
   });
 }

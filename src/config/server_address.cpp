@@ -1,9 +1,9 @@
 #include "config/server_address.hpp"
 
+#include <string>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <string>
 
 #include "base/format.hpp"
 #include "base/ip.hpp"

@@ -12,5 +12,4 @@ namespace orwen::config {
 // "SERVER may use ws:// only with a loopback host; use wss://".
 base::Status ValidateServer(std::string_view value);
 
-
 }  // namespace orwen::config

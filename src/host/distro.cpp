@@ -71,8 +71,7 @@ bool SystemReleaseFiles::Exists(const std::string& path) const {
 
 bool SystemReleaseFiles::ExistsWithContent(const std::string& path) const {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-         st.st_size > kMinReleaseFileSize;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > kMinReleaseFileSize;
 }
 
 Result<std::vector<std::string>> SystemReleaseFiles::ReadLines(const std::string& path) const {
@@ -103,8 +102,7 @@ LSBInfo ParseLSBReleaseOutput(std::string_view output) {
   for (std::string_view line : SplitAll(output, '\n')) {
     const std::vector<std::string_view> parts = SplitAll(line, ':');
     if (parts.size() < 2) continue;
-    ApplyLSBPair(lsb, parts[0], parts[1], "Distributor ID", "Release", "Codename",
-                 "Description");
+    ApplyLSBPair(lsb, parts[0], parts[1], "Distributor ID", "Release", "Codename", "Description");
   }
   return lsb;
 }

@@ -15,9 +15,9 @@
 #include <memory>
 #include <mutex>
 
-#include "host/internal/parse.hpp"
-#include "host/internal/distro.hpp"
 #include "base/file.hpp"
+#include "host/internal/distro.hpp"
+#include "host/internal/parse.hpp"
 
 namespace orwen::host {
 

@@ -36,7 +36,9 @@ struct VirtualMemoryStat {
 
 struct SwapMemoryStat {
   std::uint64_t total = 0, used = 0, free = 0;
-  std::uint64_t pg_in = 0, pg_out = 0, s_in = 0, s_out = 0;  // paging counters of /proc/vmstat
+  // The paging counters of /proc/vmstat.
+  std::uint64_t paged_in_bytes = 0, paged_out_bytes = 0, swapped_in_pages = 0,
+                swapped_out_pages = 0;
 };
 
 struct UsageStat {

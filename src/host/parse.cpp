@@ -1,10 +1,11 @@
 // Parsers of the kernel's proc files and the arithmetic on system call results.
 
+#include "host/internal/parse.hpp"
+
 #include <algorithm>
 #include <array>
 
 #include "base/format.hpp"
-#include "host/internal/parse.hpp"
 
 namespace orwen::host {
 
@@ -92,8 +93,7 @@ std::uint64_t EstimateAvailable(std::uint64_t free, std::uint64_t active_file,
   // the watermark each) as unavailable. The minima are taken in floating point as the kernel's
   // formula is usually written; the values are far below 2^53 so nothing is lost.
   const auto half_min = [w](std::uint64_t v) {
-    return static_cast<std::uint64_t>(
-        std::min(static_cast<double>(v / 2), static_cast<double>(w)));
+    return static_cast<std::uint64_t>(std::min(static_cast<double>(v / 2), static_cast<double>(w)));
   };
   // A large watermark against little cache would go below zero: nothing is available then,
   // rather than a wrapped-around figure near 2^64.
@@ -125,8 +125,8 @@ Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
     const std::vector<std::string_view> parts = SplitAll(line, ':');
     if (parts.size() != 2) continue;
     const std::string_view name = TrimSpace(parts[0]);
-    const auto key = std::find_if(keys.begin(), keys.end(),
-                                  [name](const Key& k) { return k.name == name; });
+    const auto key =
+        std::find_if(keys.begin(), keys.end(), [name](const Key& k) { return k.name == name; });
     if (key == keys.end()) continue;
     Result<std::uint64_t> v = ParseUint(RemoveAll(TrimSpace(parts[1]), " kB"));
     if (!v) return Fail(v.error());
@@ -144,8 +144,7 @@ Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
              keys[kSReclaimable].present) {
     const Result<std::string> zoneinfo = read_zoneinfo();
     m.available = zoneinfo ? EstimateAvailable(m.free, keys[kActiveFile].value,
-                                               keys[kInactiveFile].value,
-                                               keys[kSReclaimable].value,
+                                               keys[kInactiveFile].value, keys[kSReclaimable].value,
                                                SumLowWatermarks(*zoneinfo) * page_size)
                            : fallback;
   } else {
@@ -197,7 +196,8 @@ Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::stri
 
 Result<AvgStat> ParseLoadavg(std::string_view text) {
   const std::vector<std::string_view> f = Fields(text);
-  if (f.size() < 3) return Fail("too few load averages: " + base::Quote(text.substr(0, kMaxLineShown)));
+  if (f.size() < 3)
+    return Fail("too few load averages: " + base::Quote(text.substr(0, kMaxLineShown)));
   AvgStat avg;
   for (auto [field, out] : {std::pair{f[0], &avg.load1}, {f[1], &avg.load5}, {f[2], &avg.load15}}) {
     Result<double> v = ParseFloat(field);
@@ -230,10 +230,10 @@ void ApplyVmstat(std::string_view vmstat, SwapMemoryStat& swap) {
     if (f.size() != 2) continue;
     Result<std::uint64_t> v = ParseUint(f[1]);
     if (!v) continue;
-    if (f[0] == "pgpgin") swap.pg_in = *v * kKiB;
-    if (f[0] == "pgpgout") swap.pg_out = *v * kKiB;
-    if (f[0] == "pswpin") swap.s_in = *v;
-    if (f[0] == "pswpout") swap.s_out = *v;
+    if (f[0] == "pgpgin") swap.paged_in_bytes = *v * kKiB;
+    if (f[0] == "pgpgout") swap.paged_out_bytes = *v * kKiB;
+    if (f[0] == "pswpin") swap.swapped_in_pages = *v;
+    if (f[0] == "pswpout") swap.swapped_out_pages = *v;
   }
 }
 

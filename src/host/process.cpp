@@ -14,8 +14,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/format.hpp"
 #include "base/file.hpp"
+#include "base/format.hpp"
 
 extern char** environ;
 
@@ -24,11 +24,11 @@ namespace orwen::host {
 using base::Duration;
 using base::Error;
 using base::Fail;
-using base::UniqueFd;
+using base::FormatDuration;
 using base::Result;
 using base::Status;
 using base::SystemError;
-using base::FormatDuration;
+using base::UniqueFd;
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "net/internal/proxy.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <openssl/evp.h>
 
 #include "base/format.hpp"
 #include "base/ip.hpp"

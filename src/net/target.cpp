@@ -19,9 +19,7 @@ constexpr std::uint16_t kDefaultWssPort = 443;
 
 }  // namespace
 
-std::string Target::Authority() const {
-  return host_text + ":" + std::to_string(port);
-}
+std::string Target::Authority() const { return host_text + ":" + std::to_string(port); }
 
 std::string Target::HostHeader() const {
   const std::uint16_t default_port = secure ? kDefaultWssPort : kDefaultWsPort;

@@ -3,6 +3,9 @@
 
 #include "net/websocket.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -25,8 +28,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "base/format.hpp"
 #include "base/ip.hpp"
@@ -99,8 +100,8 @@ bool IsSafeHeaderValue(std::string_view v) {
 bool IsToken(std::string_view v) {
   if (v.empty()) return false;
   for (unsigned char c : v) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) !=
-                                      std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -178,8 +179,7 @@ Result<bool> CheckDeflateAnswer(const http::ext_list& list) {
       }
       if (name == "server_no_context_takeover" || name == "client_no_context_takeover") {
         if (!param.second.empty()) {
-          return Fail("websocket: permessage-deflate parameter " + Quote(name) +
-                      " takes no value");
+          return Fail("websocket: permessage-deflate parameter " + Quote(name) + " takes no value");
         }
         if (name == "client_no_context_takeover") no_takeover = true;
       } else if (name == "server_max_window_bits" || name == "client_max_window_bits") {
@@ -356,9 +356,8 @@ class LayersOf final : public Transport::Layers {
   void WriteSome(std::span<const asio::const_buffer> buffers,
                  Transport::IoHandler handler) override {
     stream.async_write_some(
-        buffers, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
-          std::move(h)(ec, n);
-        });
+        buffers,
+        [h = std::move(handler)](error_code ec, std::size_t n) mutable { std::move(h)(ec, n); });
   }
   // When a connection closes (the server's close frame, or a frame that breaks the protocol),
   // the WebSocket stream answers and then tears the layers down, waiting for the peer to finish
@@ -491,16 +490,15 @@ class StreamConnection final : public Connection,
   Error ReadError(const error_code& ec) const {
     if (ec == websocket::error::closed) {
       const websocket::close_reason& why = ws_->reason();
-      std::string text = "websocket: the server closed the connection with status " +
-                         std::to_string(why.code);
+      std::string text =
+          "websocket: the server closed the connection with status " + std::to_string(why.code);
       if (!why.reason.empty()) {
         text += ": " + Quote(std::string(why.reason.data(), why.reason.size()));
       }
       return Error(text, std::error_code(ec));
     }
     if (ec == websocket::error::message_too_big) {
-      return Error("websocket: read: message larger than " + std::to_string(read_limit_) +
-                       " bytes",
+      return Error("websocket: read: message larger than " + std::to_string(read_limit_) + " bytes",
                    std::error_code(ec));
     }
     return Error("websocket: read: " + ec.message(), std::error_code(ec));
@@ -603,8 +601,8 @@ class StreamConnection final : public Connection,
       offer += p;
     }
     ws_->set_option(websocket::stream_base::decorator(
-        [auth = options.authorization, offer, compress = options.compression](
-            websocket::request_type& req) {
+        [auth = options.authorization, offer,
+         compress = options.compression](websocket::request_type& req) {
           if (!auth.empty()) req.set(http::field::authorization, auth);
           if (!offer.empty()) req.set(http::field::sec_websocket_protocol, offer);
           // Offer plain permessage-deflate: both sides keep their context and use the largest
@@ -635,8 +633,8 @@ class StreamConnection final : public Connection,
           static_cast<int>(status)});
     }
     if (ec) {
-      co_return tl::unexpected(DialError{
-          StepError(ctx, "websocket: handshake with " + target.Authority() + ": ", ec)});
+      co_return tl::unexpected(
+          DialError{StepError(ctx, "websocket: handshake with " + target.Authority() + ": ", ec)});
     }
 
     if (res.count(http::field::sec_websocket_protocol) > 1) {
@@ -647,9 +645,9 @@ class StreamConnection final : public Connection,
       bool offered = false;
       for (const std::string& p : options.subprotocols) offered |= base::EqualFold(p, selected);
       if (!offered) {
-        co_return tl::unexpected(DialFailure(
-            "websocket: the server selected a subprotocol that was not offered: " +
-            Quote(selected)));
+        co_return tl::unexpected(
+            DialFailure("websocket: the server selected a subprotocol that was not offered: " +
+                        Quote(selected)));
       }
     }
 
@@ -661,9 +659,9 @@ class StreamConnection final : public Connection,
     }
     if (!extensions.empty()) {
       if (!options.compression) {
-        co_return tl::unexpected(DialFailure(
-            "websocket: the server selected an extension that was not offered: " +
-            Quote(extensions)));
+        co_return tl::unexpected(
+            DialFailure("websocket: the server selected an extension that was not offered: " +
+                        Quote(extensions)));
       }
       auto no_takeover = CheckDeflateAnswer(http::ext_list(extensions));
       if (!no_takeover) co_return tl::unexpected(DialError{no_takeover.error()});
@@ -686,8 +684,8 @@ class StreamConnection final : public Connection,
 };
 
 asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThrough(
-    Context ctx, std::shared_ptr<ssl::context> tls, Target target,
-    std::optional<ProxyURL> proxy, DialOptions options) {
+    Context ctx, std::shared_ptr<ssl::context> tls, Target target, std::optional<ProxyURL> proxy,
+    DialOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<StreamConnection>(ex, std::move(tls));
   DialResult opened = co_await conn->Open(ctx, target, proxy, options);
@@ -704,8 +702,9 @@ std::string_view MessageTypeName(MessageType type) {
   return type == MessageType::kText ? "MessageText" : "MessageBinary";
 }
 
-asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(
-    Context ctx, std::string url, DialOptions options) {
+asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Context ctx,
+                                                                           std::string url,
+                                                                           DialOptions options) {
   auto target = ParseTarget(url);
   if (!target) co_return tl::unexpected(DialError{target.error()});
   const EnvLookup env = options.getenv ? EnvLookup(options.getenv) : EnvLookup(ProcessEnv);

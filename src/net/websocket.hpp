@@ -45,7 +45,8 @@ class Connection {
 
   // Writes one whole message (compressed when negotiated and large enough). If `ctx` ends first,
   // the connection is closed and the write fails. `data` must stay valid until the write ends.
-  virtual boost::asio::awaitable<base::Status> Write(base::Context ctx, MessageType type, std::string_view data) = 0;
+  virtual boost::asio::awaitable<base::Status> Write(base::Context ctx, MessageType type,
+                                                     std::string_view data) = 0;
 
   // Closes at once, without a closing handshake. Pending reads and writes fail.
   virtual void CloseNow() = 0;
@@ -76,7 +77,8 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dia
     base::Context ctx, std::string url, DialOptions options);
 
 // The seam the panel link dials through; production uses Dial.
-using Dialer = std::function<boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>>(
-    base::Context, std::string, DialOptions)>;
+using Dialer =
+    std::function<boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>>(
+        base::Context, std::string, DialOptions)>;
 
 }  // namespace orwen::net

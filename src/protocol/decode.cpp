@@ -4,16 +4,17 @@
 // stops the parser: it notes the first rule it sees broken and lets the parse finish, so a
 // syntax error anywhere in the data is reported before a rule broken earlier in it.
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "protocol/internal/decode.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "base/format.hpp"
 #include "protocol/codec.hpp"
-#include "protocol/internal/decode.hpp"
 #include "protocol/validate.hpp"
 
 namespace orwen::protocol {
@@ -103,7 +104,7 @@ class Reader {
     return true;
   }
   bool on_array_begin(bj::error_code&) {
-    scalar("an array");
+    Scalar("an array");
     ++depth_;
     return true;
   }
@@ -141,8 +142,7 @@ class Reader {
       }
     }
     if (member_ == nullptr && strict_) {
-      note("json: unknown member " + Quote(Clip(key_, kMaxKeyShown)) + " in " +
-           std::string(what_));
+      Note("json: unknown member " + Quote(Clip(key_, kMaxKeyShown)) + " in " + std::string(what_));
     }
     if (member_ != nullptr) value_.clear();
     shown_key_ = std::move(key_);
@@ -151,10 +151,10 @@ class Reader {
   }
 
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return scalar("a number"); }
-  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return scalar("a number"); }
-  bool on_double(double, bj::string_view, bj::error_code&) { return scalar("a number"); }
-  bool on_bool(bool, bj::error_code&) { return scalar("a boolean"); }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return Scalar("a number"); }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return Scalar("a number"); }
+  bool on_double(double, bj::string_view, bj::error_code&) { return Scalar("a number"); }
+  bool on_bool(bool, bj::error_code&) { return Scalar("a boolean"); }
   bool on_null(bj::error_code&) {
     // A null top-level value leaves every member empty; a null member empties that member.
     if (depth_ == 1 && member_ != nullptr) member_->target->clear();
@@ -168,20 +168,20 @@ class Reader {
     const std::size_t room = kMaxKeyKept + 1 - std::min(key_.size(), kMaxKeyKept + 1);
     key_.append(s.data(), std::min(s.size(), room));
   }
-  void note(std::string text) {
+  void Note(std::string text) {
     if (!problem_) problem_ = std::move(text);
   }
-  bool scalar(std::string_view kind) {
+  bool Scalar(std::string_view kind) {
     if (depth_ == 0) TopLevel(kind);
     if (depth_ == 1) MemberValue(kind);
     return true;
   }
   void TopLevel(std::string_view kind) {
-    note("json: the message is " + std::string(kind) + ", not an object");
+    Note("json: the message is " + std::string(kind) + ", not an object");
   }
   void MemberValue(std::string_view kind) {
     if (member_ == nullptr) return;
-    note("json: member " + Quote(shown_key_) + " of " + std::string(what_) + " holds " +
+    Note("json: member " + Quote(shown_key_) + " of " + std::string(what_) + " holds " +
          std::string(kind) + ", not a string");
   }
 
@@ -191,7 +191,7 @@ class Reader {
   int depth_ = 0;
   const Member* member_ = nullptr;  // the member whose value comes next, if any
   std::string key_;                 // the key being read
-  std::string shown_key_;            // the last complete key, for messages
+  std::string shown_key_;           // the last complete key, for messages
   std::string value_;               // the string value being read
   std::optional<std::string> problem_;
 };

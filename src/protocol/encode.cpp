@@ -19,7 +19,7 @@ namespace {
 // The writer's refusal of a value JSON cannot hold.
 base::Error UnsupportedFloat(std::string_view key, double v) {
   return base::Error("json: unsupported value " + json::DescribeFloat(v) + " in \"" +
-                         std::string(key) + "\"");
+                     std::string(key) + "\"");
 }
 
 std::size_t DecimalLen(std::uint64_t v) {
@@ -31,18 +31,18 @@ std::size_t DecimalLen(std::uint64_t v) {
 // First pass: counts the bytes the writer will produce (floats by their largest form).
 class Measure {
  public:
-  void raw(std::string_view s) { n_ += s.size(); }
-  void str(std::string_view s) {
+  void Raw(std::string_view s) { n_ += s.size(); }
+  void Str(std::string_view s) {
     n_ += 2;
     json::EscapeString(s, [this](const char*, std::size_t k) { n_ += k; });
   }
-  void u64(std::uint64_t v) { n_ += DecimalLen(v); }
-  void i64(std::int64_t v) {
+  void U64(std::uint64_t v) { n_ += DecimalLen(v); }
+  void I64(std::int64_t v) {
     // The magnitude of INT64_MIN does not fit in int64, so it is taken in unsigned arithmetic.
     n_ += v < 0 ? 1 + DecimalLen(std::uint64_t{0} - static_cast<std::uint64_t>(v))
                 : DecimalLen(static_cast<std::uint64_t>(v));
   }
-  bool f64(double) {
+  bool F64(double) {
     n_ += json::kMaxFloatLen;
     return true;
   }
@@ -56,15 +56,15 @@ class Measure {
 class Write {
  public:
   explicit Write(std::string& out) : out_(out) {}
-  void raw(std::string_view s) { out_.append(s); }
-  void str(std::string_view s) {
+  void Raw(std::string_view s) { out_.append(s); }
+  void Str(std::string_view s) {
     out_.push_back('"');
     json::EscapeString(s, [this](const char* p, std::size_t k) { out_.append(p, k); });
     out_.push_back('"');
   }
-  void u64(std::uint64_t v) { number(v); }
-  void i64(std::int64_t v) { number(v); }
-  bool f64(double v) {
+  void U64(std::uint64_t v) { Number(v); }
+  void I64(std::int64_t v) { Number(v); }
+  bool F64(double v) {
     char buf[json::kMaxFloatLen];
     out_.append(buf, json::FormatFloat(buf, v));
     return true;
@@ -72,7 +72,7 @@ class Write {
 
  private:
   template <typename T>
-  void number(T v) {
+  void Number(T v) {
     char buf[json::kMaxIntLen + 1];
     out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
   }
@@ -83,8 +83,8 @@ class Write {
 template <typename S, typename T>
 void OptionalU64(S& s, std::string_view member, const std::optional<T>& v) {
   if (!v) return;
-  s.raw(member);
-  s.u64(*v);
+  s.Raw(member);
+  s.U64(*v);
 }
 
 // `member` is the literal `,"key":` text; the key alone is what an error names.
@@ -96,18 +96,18 @@ bool OptionalF64(S& s, std::string_view member, const std::optional<double>& v,
     *err = UnsupportedFloat(member.substr(2, member.size() - 4), *v);
     return false;
   }
-  s.raw(member);
-  return s.f64(*v);
+  s.Raw(member);
+  return s.F64(*v);
 }
 
 template <typename S>
 bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
-  s.raw(R"({"type":)");
-  s.str(m.kType);
-  s.raw(R"(,"ts":)");
-  s.i64(m.ts);
-  s.raw(R"(,"mono_ms":)");
-  s.i64(m.mono_ms);
+  s.Raw(R"({"type":)");
+  s.Str(m.kType);
+  s.Raw(R"(,"ts":)");
+  s.I64(m.ts);
+  s.Raw(R"(,"mono_ms":)");
+  s.I64(m.mono_ms);
   if (!OptionalF64(s, R"(,"cpu_percent":)", m.cpu_percent, err)) return false;
   OptionalU64(s, R"(,"mem_total":)", m.mem_total);
   OptionalU64(s, R"(,"mem_used":)", m.mem_used);
@@ -121,74 +121,74 @@ bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
   OptionalU64(s, R"(,"disk_free":)", m.disk_free);
   if (m.net && !m.net->empty()) {
     // std::map iterates in ascending byte order of the names, the order the wire wants.
-    s.raw(R"(,"net":{)");
+    s.Raw(R"(,"net":{)");
     bool first = true;
     for (const auto& [name, c] : *m.net) {
-      if (!first) s.raw(",");
+      if (!first) s.Raw(",");
       first = false;
-      s.str(name);
-      s.raw(R"(:{"rx":)");
-      s.u64(c.rx);
-      s.raw(R"(,"tx":)");
-      s.u64(c.tx);
-      s.raw("}");
+      s.Str(name);
+      s.Raw(R"(:{"rx":)");
+      s.U64(c.rx);
+      s.Raw(R"(,"tx":)");
+      s.U64(c.tx);
+      s.Raw("}");
     }
-    s.raw("}");
+    s.Raw("}");
   }
   OptionalU64(s, R"(,"uptime":)", m.uptime);
-  s.raw("}");
+  s.Raw("}");
   return true;
 }
 
 template <typename S>
 bool encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
-  s.raw(R"({"type":)");
-  s.str(m.kType);
-  s.raw(R"(,"hostname":)");
-  s.str(m.hostname);
-  s.raw(R"(,"os":)");
-  s.str(m.os);
-  s.raw(R"(,"platform":)");
-  s.str(m.platform);
-  s.raw(R"(,"platform_version":)");
-  s.str(m.platform_version);
-  s.raw(R"(,"kernel":)");
-  s.str(m.kernel);
-  s.raw(R"(,"arch":)");
-  s.str(m.arch);
-  s.raw(R"(,"cpu_model":)");
-  s.str(m.cpu_model);
-  s.raw(R"(,"cpu_cores":)");
-  s.i64(m.cpu_cores);
-  s.raw(R"(,"agent_version":)");
-  s.str(m.agent_version);
-  s.raw(R"(,"interval_ms":)");
-  s.i64(m.interval_ms);
-  s.raw("}");
+  s.Raw(R"({"type":)");
+  s.Str(m.kType);
+  s.Raw(R"(,"hostname":)");
+  s.Str(m.hostname);
+  s.Raw(R"(,"os":)");
+  s.Str(m.os);
+  s.Raw(R"(,"platform":)");
+  s.Str(m.platform);
+  s.Raw(R"(,"platform_version":)");
+  s.Str(m.platform_version);
+  s.Raw(R"(,"kernel":)");
+  s.Str(m.kernel);
+  s.Raw(R"(,"arch":)");
+  s.Str(m.arch);
+  s.Raw(R"(,"cpu_model":)");
+  s.Str(m.cpu_model);
+  s.Raw(R"(,"cpu_cores":)");
+  s.I64(m.cpu_cores);
+  s.Raw(R"(,"agent_version":)");
+  s.Str(m.agent_version);
+  s.Raw(R"(,"interval_ms":)");
+  s.I64(m.interval_ms);
+  s.Raw("}");
   return true;
 }
 
 template <typename S>
 bool encode(S& s, const Registered& m, std::optional<base::Error>*) {
-  s.raw(R"({"type":)");
-  s.str(m.kType);
-  s.raw(R"(,"agent_id":)");
-  s.str(m.agent_id);
-  s.raw(R"(,"secret":)");
-  s.str(m.secret);
-  s.raw("}");
+  s.Raw(R"({"type":)");
+  s.Str(m.kType);
+  s.Raw(R"(,"agent_id":)");
+  s.Str(m.agent_id);
+  s.Raw(R"(,"secret":)");
+  s.Str(m.secret);
+  s.Raw("}");
   return true;
 }
 
 template <typename S>
 bool encode(S& s, const ErrorMessage& m, std::optional<base::Error>*) {
-  s.raw(R"({"type":)");
-  s.str(m.kType);
-  s.raw(R"(,"code":)");
-  s.str(m.code);
-  s.raw(R"(,"message":)");
-  s.str(m.message);
-  s.raw("}");
+  s.Raw(R"({"type":)");
+  s.Str(m.kType);
+  s.Raw(R"(,"code":)");
+  s.Str(m.code);
+  s.Raw(R"(,"message":)");
+  s.Str(m.message);
+  s.Raw("}");
   return true;
 }
 

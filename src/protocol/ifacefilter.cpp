@@ -3,8 +3,8 @@
 namespace orwen::protocol::ifacefilter {
 
 const std::vector<std::string> kDefaultExclude = {
-    "lo",   "docker*", "veth*", "br-*", "cni*", "flannel*", "cali*",      "kube-*",
-    "virbr*", "vnet*", "tun*",  "tap*", "wg*",  "tailscale*", "zt*", "dummy*",
+    "lo",     "docker*", "veth*", "br-*", "cni*", "flannel*",   "cali*", "kube-*",
+    "virbr*", "vnet*",   "tun*",  "tap*", "wg*",  "tailscale*", "zt*",   "dummy*",
 };
 
 bool Match(std::span<const std::string> patterns, std::string_view name) {

@@ -59,8 +59,8 @@ base::Status CheckCredential(std::string_view name, std::string_view value) {
 }
 
 void HostInfo::Normalize() {
-  for (std::string* s : {&hostname, &os, &platform, &platform_version, &kernel, &arch, &cpu_model,
-                         &agent_version}) {
+  for (std::string* s :
+       {&hostname, &os, &platform, &platform_version, &kernel, &arch, &cpu_model, &agent_version}) {
     *s = Sanitize(*s, kMaxStringLen);
   }
 }

@@ -83,17 +83,14 @@ class Client {
   base::Result<Authorization> authorization() const;
   boost::asio::awaitable<SessionResult> session(base::Context ctx, HostInfoFunc host_info);
   // Waits for the registration result and stores it (the session's `register` step).
-  boost::asio::awaitable<base::Status> RegisterAgent(base::Context ctx,
-                                                         net::Connection& conn);
+  boost::asio::awaitable<base::Status> RegisterAgent(base::Context ctx, net::Connection& conn);
   // The reader task: always ends with an error.
   boost::asio::awaitable<base::Status> read(base::Context ctx,
-                                                std::shared_ptr<net::Connection> conn,
-                                                bool enrolled);
-  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(
-      base::Context ctx, net::Connection& conn);
-  boost::asio::awaitable<base::Status> write(base::Context ctx,
-                                                 net::Connection& conn,
-                                                 protocol::AnyMessage message);
+                                            std::shared_ptr<net::Connection> conn, bool enrolled);
+  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(base::Context ctx,
+                                                                       net::Connection& conn);
+  boost::asio::awaitable<base::Status> write(base::Context ctx, net::Connection& conn,
+                                             protocol::AnyMessage message);
   void CredentialRejected();
 
   // The reconnect loop and its wait.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "base/scope_exit.hpp"
 #include "base/format.hpp"
+#include "base/scope_exit.hpp"
 #include "protocol/validate.hpp"
 
 namespace orwen::transport {

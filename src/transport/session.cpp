@@ -25,7 +25,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-
 Error PanelMessageError(const protocol::PanelMessage& message) {
   return std::visit(
       [](const auto& m) -> Error {

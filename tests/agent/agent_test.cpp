@@ -187,7 +187,7 @@ TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
   RunOptions o = options();
   o.parent = parent;
   auto st = agent::Run(std::vector<std::string>{"-config", path, "-state-dir", std::string()},
-                EnvOf({{"STATE_DIRECTORY", "/run/a:/run/b"}}), o);
+                       EnvOf({{"STATE_DIRECTORY", "/run/a:/run/b"}}), o);
   ASSERT_TRUE(st) << st.error().text();
 
   EXPECT_TRUE(collector_started_);
@@ -217,7 +217,8 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
   const std::pair<int, sighandler_t> before[] = {{SIGINT, SIG_DFL}, {SIGTERM, SIG_IGN}};
   std::vector<std::pair<int, struct sigaction>> saved;
   for (const auto& [sig, handler] : before) {
-    struct sigaction set {}, old {};
+    struct sigaction set {
+    }, old{};
     set.sa_handler = handler;
     ASSERT_EQ(::sigaction(sig, &set, &old), 0);
     saved.emplace_back(sig, old);
@@ -233,9 +234,7 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
   RunOptions o = options();
   o.handle_signals = true;
   // The first signal stops the run; a second one during shutdown is absorbed.
-  stop_ = [] {
-    ASSERT_EQ(::raise(SIGTERM), 0);
-  };
+  stop_ = [] { ASSERT_EQ(::raise(SIGTERM), 0); };
   o.build = [&, inner = o.build](const PartsInput& in) -> base::Result<Parts> {
     auto p = inner(in);
     auto run_client = p->run_client;
@@ -247,7 +246,7 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
     return p;
   };
   auto st = agent::Run(std::vector<std::string>{"-config", path, "-state-dir", dir_.string()},
-                EnvOf({}), o);
+                       EnvOf({}), o);
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_EQ(LogLines().size(), 2u);
 

@@ -23,8 +23,7 @@ struct AgentFlags {
   std::ostringstream out;
   FlagSet set{"orwen-agent", out};
   bool& version = set.Bool("version", false, "print the version and exit");
-  std::string& config =
-      set.String("config", "/etc/orwen-agent/agent.conf", "path to agent.conf");
+  std::string& config = set.String("config", "/etc/orwen-agent/agent.conf", "path to agent.conf");
   std::string& state_dir = set.String(
       "state-dir", "", "state directory (default $STATE_DIRECTORY, else /var/lib/orwen-agent)");
 };

@@ -10,7 +10,8 @@ TEST(ErrorTest, WrapKeepsTheInnerErrorRecognisable) {
   const Error sentinel("protocol: message too large");
   const Error copy = sentinel;
   const Error wrapped = Error::Wrap("transport: waiting for the registration result: ", copy);
-  EXPECT_EQ(wrapped.text(), "transport: waiting for the registration result: protocol: message too large");
+  EXPECT_EQ(wrapped.text(),
+            "transport: waiting for the registration result: protocol: message too large");
   EXPECT_TRUE(wrapped.Is(sentinel));
   ASSERT_NE(wrapped.Unwrap(), nullptr);
   EXPECT_EQ(wrapped.Unwrap()->text(), sentinel.text());

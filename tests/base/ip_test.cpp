@@ -12,12 +12,24 @@ TEST(IsLoopbackHostTest, Table) {
     const char* host;
     bool want;
   } cases[] = {
-      {"localhost", true},      {"127.0.0.1", true},        {"127.1.2.3", true},
-      {"::1", true},            {"::ffff:127.0.0.1", true}, {"0:0:0:0:0:0:0:1", true},
-      {"Localhost", false},     {"localhost.", false},      {"[::1]", false},
-      {"::1%lo", false},        {"0.0.0.0", false},         {"10.1.1.1", false},
-      {"::", false},            {"::ffff:10.0.0.1", false}, {"127.0.0.01", false},
-      {"127.1", false},         {"", false},                {"example.com", false},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"Localhost", false},
+      {"localhost.", false},
+      {"[::1]", false},
+      {"::1%lo", false},
+      {"0.0.0.0", false},
+      {"10.1.1.1", false},
+      {"::", false},
+      {"::ffff:10.0.0.1", false},
+      {"127.0.0.01", false},
+      {"127.1", false},
+      {"", false},
+      {"example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.want) << c.host;
 }

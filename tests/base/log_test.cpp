@@ -15,7 +15,9 @@ namespace {
 struct CapturingLogger {
   std::vector<std::string> lines;
   Logger logger{[this](std::string_view l) { lines.emplace_back(l); },
-                [] { return Time{WallTime{} + 1'700'000'000'123ms, MonoTime{}}; }};
+                [] {
+                  return Time{WallTime{} + 1'700'000'000'123ms, MonoTime{}};
+                }};
 };
 
 class UtcZone : public ::testing::Test {
@@ -30,9 +32,11 @@ class UtcZone : public ::testing::Test {
 
 TEST_F(UtcZone, LineHasTimeLevelMessageThenAttributesInOrder) {
   CapturingLogger c;
-  c.logger.Info("starting", {{"version", "0.1.0-test"}, {"server", "wss://panel.example/agent"},
+  c.logger.Info("starting", {{"version", "0.1.0-test"},
+                             {"server", "wss://panel.example/agent"},
                              {"interval", Duration(5s)}});
-  c.logger.Warn("too many network interfaces, reporting only some", {{"found", 65}, {"reported", 64}});
+  c.logger.Warn("too many network interfaces, reporting only some",
+                {{"found", 65}, {"reported", 64}});
   c.logger.Debug("dropped");
   ASSERT_EQ(c.lines.size(), 2u);
   EXPECT_EQ(c.lines[0],
@@ -79,7 +83,8 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 500; ++i) logger.Warn("collection failed", {{"collector", "net"}, {"n", t * 1000 + i}});
+      for (int i = 0; i < 500; ++i)
+        logger.Warn("collection failed", {{"collector", "net"}, {"n", t * 1000 + i}});
     });
   }
   for (auto& th : threads) th.join();
@@ -87,7 +92,9 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   while ((pos = all.find('\n')) != std::string::npos) {
     const std::string line = all.substr(0, pos);
     EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
-    EXPECT_NE(line.find(" level=WARN msg=\"collection failed\" collector=net n="), std::string::npos) << line;
+    EXPECT_NE(line.find(" level=WARN msg=\"collection failed\" collector=net n="),
+              std::string::npos)
+        << line;
     all.erase(0, pos + 1);
     ++lines;
   }

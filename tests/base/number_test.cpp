@@ -32,15 +32,16 @@ TEST(NumberParsingTest, ValuesAndErrorsNamingTheText) {
       {"empty", ParseUint(""), R"(invalid number "")"},
       {"sign", ParseUint("-1"), R"(invalid number "-1")"},
       {"space", ParseUint(" 1"), R"(invalid number " 1")"},
-      {"too big", ParseUint("18446744073709551616"), R"(number out of range "18446744073709551616")"},
+      {"too big", ParseUint("18446744073709551616"),
+       R"(number out of range "18446744073709551616")"},
       {"too big for 8 bits", ParseUint("0x141", 0, 8), R"(number out of range "0x141")"},
       {"bare prefix", ParseUint("0x", 0), R"(invalid number "0x")"},
   };
   for (const Case& c : bad) {
     EXPECT_EQ(ErrorText(c.got), c.want) << c.name;
     // The kind of failure is told by identity, not by the wording.
-    EXPECT_TRUE(c.got.error().Is(c.want.starts_with("invalid") ? kErrInvalidNumber
-                                                                : kErrNumberOutOfRange))
+    EXPECT_TRUE(
+        c.got.error().Is(c.want.starts_with("invalid") ? kErrInvalidNumber : kErrNumberOutOfRange))
         << c.name;
   }
   EXPECT_EQ(ErrorText(ParseInt("2147483648", 32)), R"(number out of range "2147483648")");

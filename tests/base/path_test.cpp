@@ -22,7 +22,8 @@ TEST(JoinPathTest, HostRootsJoinCleanlyAndRelativeRootsStayRelative) {
       {"/..", "x", "/x"},
       {"/etc", "", "/etc"},
   };
-  for (const Case& c : cases) EXPECT_EQ(JoinPath(c.root, c.rel), c.want) << c.root << " + " << c.rel;
+  for (const Case& c : cases)
+    EXPECT_EQ(JoinPath(c.root, c.rel), c.want) << c.root << " + " << c.rel;
 }
 
 TEST(JoinPathTest, CredentialUnderTheStateDirectory) {

@@ -92,8 +92,8 @@ TEST(Round2, RoundsHalvesAwayFromZeroInBinaryFloatingPoint) {
   const struct {
     double in, want;
   } cases[] = {
-      {0.125, 0.13}, {99.995, 100}, {1.005, 1}, {0.005, 0.01}, {0, 0}, {12.344, 12.34},
-      {33.3333333, 33.33}, {100, 100},
+      {0.125, 0.13}, {99.995, 100},   {1.005, 1},          {0.005, 0.01},
+      {0, 0},        {12.344, 12.34}, {33.3333333, 33.33}, {100, 100},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(Round2(c.in), c.want) << c.in;
 }
@@ -111,12 +111,11 @@ TEST(NextTick, StaysOnTheStartGridAndDropsMissedTicks) {
     Duration taken;  // when the previous tick was taken, from start
     Duration want;   // when the next one is due, from start
   } cases[] = {
-      {0s, 3s},            // Run has just started: first sample one interval later
-      {3s, 6s},            // taken right on the grid
-      {3s + 1ms, 6s},      // taken a little late: still the next grid point
-      {5999ms, 6s},
-      {10s, 12s},          // a long sample: the missed points 6s and 9s are not made up
-      {-1s, 3s},           // a reading before the start cannot move the grid back
+      {0s, 3s},                    // Run has just started: first sample one interval later
+      {3s, 6s},                    // taken right on the grid
+      {3s + 1ms, 6s},              // taken a little late: still the next grid point
+      {5999ms, 6s},   {10s, 12s},  // a long sample: the missed points 6s and 9s are not made up
+      {-1s, 3s},                   // a reading before the start cannot move the grid back
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NextTick(start, 3s, start + c.taken) - start, c.want) << c.taken.count();
@@ -186,12 +185,42 @@ TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
     std::uint64_t mem_used, swap_used, disk_used, disk_free;
     double load1, load5, load15;
   } cases[] = {
-      {"plain", {100, 40}, {50, 10}, {1000, 600, 400}, {0.5, 1.234, 2.345}, 60, 10, 600, 400,
-       0.5, 1.23, 2.35},
-      {"available equals total", {100, 100}, {50, 50}, {1000, 1000, 0}, {0, 0, 0}, 0, 50, 1000,
-       0, 0, 0, 0},
-      {"above total", {100, 150}, {50, 70}, {1000, 1200, 1100}, {0.005, -1, -0.001}, 0, 50,
-       1000, 1000, 0.01, 0, 0},
+      {"plain",
+       {100, 40},
+       {50, 10},
+       {1000, 600, 400},
+       {0.5, 1.234, 2.345},
+       60,
+       10,
+       600,
+       400,
+       0.5,
+       1.23,
+       2.35},
+      {"available equals total",
+       {100, 100},
+       {50, 50},
+       {1000, 1000, 0},
+       {0, 0, 0},
+       0,
+       50,
+       1000,
+       0,
+       0,
+       0,
+       0},
+      {"above total",
+       {100, 150},
+       {50, 70},
+       {1000, 1200, 1100},
+       {0.005, -1, -0.001},
+       0,
+       50,
+       1000,
+       1000,
+       0.01,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,8 +306,9 @@ TEST_F(CollectorTest, SourcesOfOneSampleRunAtOnceAndAHangingOneCostsOnlyItsLimit
   EXPECT_EQ(m.mem_used, 5u);
   EXPECT_EQ(m.uptime, 7u);
   EXPECT_FALSE(m.net);
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
-                             R"(level=WARN msg="collection failed" collector=net reason="timed out")"});
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{
+                R"(level=WARN msg="collection failed" collector=net reason="timed out")"});
   gate->Open();
 }
 
@@ -293,8 +323,7 @@ TEST_F(CollectorTest, FilterNetDropsUnnamedAndExcludedInterfaces) {
                                    {"wlan0", 3, 4},
                                    {"eth0", 5, 6}});  // a repeated name: the later one wins
   ASSERT_TRUE(got);
-  const std::map<std::string, protocol::NetCounters> want = {{"eth0", {5, 6}},
-                                                             {"wlan0", {3, 4}}};
+  const std::map<std::string, protocol::NetCounters> want = {{"eth0", {5, 6}}, {"wlan0", {3, 4}}};
   EXPECT_EQ(*got, want);
 
   EXPECT_FALSE(col->FilterNet({{"lo", 1, 1}, {"docker1", 1, 1}})) << "all excluded";
@@ -314,9 +343,10 @@ TEST_F(CollectorTest, FilterNetKeepsTheSmallestNamesInByteOrderAboveTheCap) {
   EXPECT_EQ(got->size(), 64u);
   EXPECT_FALSE(got->contains("\xc3\xa9th0"));
   EXPECT_TRUE(got->contains("if63"));
-  EXPECT_EQ(log_.Take(),
-            std::vector<std::string>{
-                R"(level=WARN msg="too many network interfaces, reporting only some" found=65 reported=64)"});
+  EXPECT_EQ(
+      log_.Take(),
+      std::vector<std::string>{
+          R"(level=WARN msg="too many network interfaces, reporting only some" found=65 reported=64)"});
 
   // Later samples over the cap are capped the same way, without another line.
   const auto again = col->FilterNet(Interfaces(100));
@@ -351,8 +381,7 @@ TEST_F(CollectorTest, MetricsCarriesTheFilteredInterfaces) {
 }
 
 TEST_F(CollectorTest, HostInfoIsFilledAndCleaned) {
-  values_.host = HostStat{"web\t1\n", "linux", "debian", "12.4", "6.1.0", "x86_64", "Some CPU",
-                         8};
+  values_.host = HostStat{"web\t1\n", "linux", "debian", "12.4", "6.1.0", "x86_64", "Some CPU", 8};
   Options opts;
   opts.interval = 5s;
   opts.version = "1.2.3";
@@ -380,8 +409,9 @@ TEST_F(CollectorTest, HostInfoWithAFailingHostSourceKeepsItsOwnFields) {
   EXPECT_EQ(h.hostname, "");
   EXPECT_EQ(h.cpu_model, "");
   EXPECT_EQ(h.cpu_cores, 0);
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
-                             R"(level=WARN msg="collection failed" collector=host reason="uname failed")"});
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{
+                R"(level=WARN msg="collection failed" collector=host reason="uname failed")"});
 }
 
 // Run against the real steady clock, with an interval long enough to tell the ticks apart.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/utsname.h>
 
 #include <cstdlib>
@@ -84,8 +83,8 @@ TEST(HostSourceTest, OnlyHostInformationCanFail) {
   } cases[] = {
       {"processor information fails", base::Fail("invalid number \"lots\""), 4, "", 4},
       {"no processor records", std::vector<hm::CPUInfoStat>{}, 4, "", 4},
-      {"count fails", std::vector<hm::CPUInfoStat>{{0, "", "M", 0, 0}}, base::Fail("open x"),
-       "M", 0},
+      {"count fails", std::vector<hm::CPUInfoStat>{{0, "", "M", 0, 0}}, base::Fail("open x"), "M",
+       0},
   };
   for (const Case& c : cases) {
     FakeReader fake;

@@ -61,11 +61,13 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
     std::string line;                  // expected line, or empty for none
   };
   const std::vector<Step> steps = {
-      {0s, "read /proc/stat: boom", R"(level=WARN msg="collection failed" collector=cpu reason="read /proc/stat: boom")"},
+      {0s, "read /proc/stat: boom",
+       R"(level=WARN msg="collection failed" collector=cpu reason="read /proc/stat: boom")"},
       {5s, "again", ""},
       {5min - 5s - 1ns, "again", ""},
       // Exactly five minutes after the last line: the bound is inclusive.
-      {1ns, "other reason", R"(level=WARN msg="collection still failing" collector=cpu reason="other reason")"},
+      {1ns, "other reason",
+       R"(level=WARN msg="collection still failing" collector=cpu reason="other reason")"},
       {4min, "x", ""},
       {1min, "x", R"(level=WARN msg="collection still failing" collector=cpu reason=x)"},
       {1s, std::nullopt, R"(level=INFO msg="collection recovered" collector=cpu)"},
@@ -107,7 +109,8 @@ TEST_F(ProbeTest, ThrowingSourceCountsAsFailure) {
   auto p = Make([](const Context&) -> Result<int> { throw std::runtime_error("bad read"); });
   EXPECT_FALSE(p->get(Context::Background()));
   ASSERT_EQ(log_.Lines().size(), 1u);
-  EXPECT_EQ(log_.Lines()[0], R"(level=WARN msg="collection failed" collector=cpu reason="bad read")");
+  EXPECT_EQ(log_.Lines()[0],
+            R"(level=WARN msg="collection failed" collector=cpu reason="bad read")");
 }
 
 TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) {
@@ -133,8 +136,9 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   auto t0 = Steady::now();
   EXPECT_FALSE(p->get(Context::Background()));
   EXPECT_GE(Steady::now() - t0, 50ms);
-  EXPECT_EQ(log_.Take(), std::vector<std::string>{
-                            R"(level=WARN msg="collection failed" collector=cpu reason="timed out")"});
+  EXPECT_EQ(log_.Take(),
+            std::vector<std::string>{
+                R"(level=WARN msg="collection failed" collector=cpu reason="timed out")"});
 
   // Later calls are refused at once, without starting anything, and logged under the rule.
   for (int i = 0; i < 3; ++i) {
@@ -145,9 +149,10 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   EXPECT_TRUE(log_.Take().empty());
   clock_.Advance(5min);
   EXPECT_FALSE(p->get(Context::Background()));
-  EXPECT_EQ(log_.Take(),
-            std::vector<std::string>{
-                R"(level=WARN msg="collection still failing" collector=cpu reason="previous collection has not returned")"});
+  EXPECT_EQ(
+      log_.Take(),
+      std::vector<std::string>{
+          R"(level=WARN msg="collection still failing" collector=cpu reason="previous collection has not returned")"});
   EXPECT_EQ(calls.load(), 1);
 
   // The source returns late: its value (111) is dropped, the next call gets a fresh one.

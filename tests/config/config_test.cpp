@@ -50,7 +50,9 @@ TEST(Parse, AcceptedValues) {
       {std::string(kServer) + "INTERVAL=+5", "", 5s},
       {std::string(kServer) + "INTERVAL=007", "", 7s},
       // Unicode white space around the value: no-break space, ideographic space, NEL.
-      {std::string(kServer) + "INTERVAL=\xC2\xA0" "10\xE3\x80\x80\xC2\x85", "", 10s},
+      {std::string(kServer) + "INTERVAL=\xC2\xA0"
+                              "10\xE3\x80\x80\xC2\x85",
+       "", 10s},
       {"SERVER=wss://panel.example.com", "", 5s},  // last line without terminator
   };
   for (const auto& c : cases) {
@@ -134,8 +136,9 @@ TEST(Parse, Refused) {
       {s + "IFACE_EXCLUDE=a,\n", "line 2: IFACE_EXCLUDE contains an empty pattern"},
       {s + "IFACE_EXCLUDE=,\n", "line 2: IFACE_EXCLUDE contains an empty pattern"},
       {s + "IFACE_EXCLUDE=a, ,b\n", "line 2: IFACE_EXCLUDE contains an empty pattern"},
-      {s + "IFACE_EXCLUDE=" + std::string(33, 'p'),
-       "line 2: IFACE_EXCLUDE pattern \"" + std::string(33, 'p') + "\" is longer than 32 characters"},
+      {s + "IFACE_EXCLUDE=" + std::string(33, 'p'), "line 2: IFACE_EXCLUDE pattern \"" +
+                                                        std::string(33, 'p') +
+                                                        "\" is longer than 32 characters"},
       {s + "IFACE_EXCLUDE=eth0,we\xC3\xA9\n",
        "line 2: IFACE_EXCLUDE pattern \"we\xC3\xA9\" must be printable ASCII without spaces"},
       {s + "IFACE_EXCLUDE=a b\n",
@@ -211,8 +214,9 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, ValidFile) {
-  const auto p = write("agent.conf", "SERVER=ws://127.0.0.1:9/x\nTOKEN=t0k\nINTERVAL=10\n"
-                                     "IFACE_EXCLUDE=lo\n");
+  const auto p = write("agent.conf",
+                       "SERVER=ws://127.0.0.1:9/x\nTOKEN=t0k\nINTERVAL=10\n"
+                       "IFACE_EXCLUDE=lo\n");
   auto cfg = Load(p);
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->server, "ws://127.0.0.1:9/x");
@@ -247,8 +251,7 @@ TEST_F(LoadTest, OpenAndReadErrors) {
   // A directory opens but cannot be read.
   cfg = Load(dir_.string());
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text(),
-            dir_.string() + ": read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(cfg.error().text(), dir_.string() + ": read " + dir_.string() + ": is a directory");
 }
 
 TEST(ParsePatterns, EmptyValueIsEmptyList) {
@@ -256,7 +259,6 @@ TEST(ParsePatterns, EmptyValueIsEmptyList) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->empty());
 }
-
 
 }  // namespace
 }  // namespace orwen::config

@@ -1,11 +1,10 @@
 #include "host/internal/distro.hpp"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -136,36 +135,74 @@ TEST(DistributionTest, RulesOnTextInMemory) {
       {"debian family by LSB id",
        {{"/e/debian_version", "buster/sid\n"},
         {"/e/lsb-release", "DISTRIB_ID=LinuxMint\nDISTRIB_RELEASE=\"21.3\"\n"}},
-       {}, "linuxmint", "21.3"},
+       {},
+       "linuxmint",
+       "21.3"},
       {"LSB value keeps its spaces",
        {{"/e/debian_version", "12.5\n"}, {"/e/lsb-release", "DISTRIB_ID= Ubuntu\n"}},
-       {}, "debian", "12.5"},
-      {"unreadable debian_version", {{"/e/debian_version", "12.5\n"}}, {"/e/debian_version"},
-       "debian", ""},
-      {"unreadable redhat-release", {{"/e/redhat-release", "CentOS release 7\n"}},
-       {"/e/redhat-release"}, "", ""},
-      {"unreadable SuSE-release", {{"/e/SuSE-release", "VERSION = 12\n"}}, {"/e/SuSE-release"},
-       "", ""},
-      {"red-hat-style first word", {{"/e/system-release", "CentOS Linux release 7.9.2009 (Core)\n"}},
-       {}, "centos", "7.9.2009"},
-      {"red-hat-style without release", {{"/e/redhat-release", "SomeDistro\n"}}, {}, "somedistro",
+       {},
+       "debian",
+       "12.5"},
+      {"unreadable debian_version",
+       {{"/e/debian_version", "12.5\n"}},
+       {"/e/debian_version"},
+       "debian",
        ""},
-      {"release needs a word character", {{"/e/redhat-release", "x release .5 release v2.1\n"}}, {},
-       "x", "v2.1"},
-      {"neokylin", {{"/e/neokylin-release", "NeoKylin Linux release 7.0\n"}}, {}, "neokylin", "7.0"},
-      {"enterprise-release", {{"/e/enterprise-release", "Enterprise Linux release 5.11\n"}}, {},
-       "oracle", "5.11"},
+      {"unreadable redhat-release",
+       {{"/e/redhat-release", "CentOS release 7\n"}},
+       {"/e/redhat-release"},
+       "",
+       ""},
+      {"unreadable SuSE-release",
+       {{"/e/SuSE-release", "VERSION = 12\n"}},
+       {"/e/SuSE-release"},
+       "",
+       ""},
+      {"red-hat-style first word",
+       {{"/e/system-release", "CentOS Linux release 7.9.2009 (Core)\n"}},
+       {},
+       "centos",
+       "7.9.2009"},
+      {"red-hat-style without release",
+       {{"/e/redhat-release", "SomeDistro\n"}},
+       {},
+       "somedistro",
+       ""},
+      {"release needs a word character",
+       {{"/e/redhat-release", "x release .5 release v2.1\n"}},
+       {},
+       "x",
+       "v2.1"},
+      {"neokylin",
+       {{"/e/neokylin-release", "NeoKylin Linux release 7.0\n"}},
+       {},
+       "neokylin",
+       "7.0"},
+      {"enterprise-release",
+       {{"/e/enterprise-release", "Enterprise Linux release 5.11\n"}},
+       {},
+       "oracle",
+       "5.11"},
       {"arch takes the LSB release",
-       {{"/e/arch-release", "rolling\n"}, {"/e/lsb-release", "DISTRIB_RELEASE=rolling\n"}}, {},
-       "arch", "rolling"},
+       {{"/e/arch-release", "rolling\n"}, {"/e/lsb-release", "DISTRIB_RELEASE=rolling\n"}},
+       {},
+       "arch",
+       "rolling"},
       {"os-release quotes and overrides",
-       {{"/e/os-release", "ID=\"first\"\nID=\"debian\nVERSION_ID=\"1.0\"\n"}}, {}, "debian",
+       {{"/e/os-release", "ID=\"first\"\nID=\"debian\nVERSION_ID=\"1.0\"\n"}},
+       {},
+       "debian",
        "1.0"},
       {"LSB id names the platform",
-       {{"/e/lsb-release", "DISTRIB_ID=ScientificSL\nDISTRIB_RELEASE=7.4\n"}}, {}, "scientific",
+       {{"/e/lsb-release", "DISTRIB_ID=ScientificSL\nDISTRIB_RELEASE=7.4\n"}},
+       {},
+       "scientific",
        "7.4"},
-      {"LSB id lower-cased", {{"/e/lsb-release", "DISTRIB_ID=\"Zorin\"\nDISTRIB_RELEASE=17\n"}}, {},
-       "zorin", "17"},
+      {"LSB id lower-cased",
+       {{"/e/lsb-release", "DISTRIB_ID=\"Zorin\"\nDISTRIB_RELEASE=17\n"}},
+       {},
+       "zorin",
+       "17"},
       {"LSB release alone", {{"/e/lsb-release", "DISTRIB_RELEASE=17\n"}}, {}, "", ""},
   };
   for (const Case& c : cases) {
@@ -191,8 +228,9 @@ TEST(DistributionTest, VersionHelpers) {
 TEST(LSBProgramTest, OutputOfTheProgramWhenTheFileIsMissing) {
   ScriptDir dir;
   const SystemReleaseFiles fs(2s);
-  const std::string ok = dir.Write("lsb_release", "echo 'Distributor ID:Foo\"Linux\"'\n"
-                                                  "echo 'Release:7' >&2\n");
+  const std::string ok = dir.Write("lsb_release",
+                                   "echo 'Distributor ID:Foo\"Linux\"'\n"
+                                   "echo 'Release:7' >&2\n");
   DistroPaths paths{kFixtures + "/etc_empty", ok, "/nonexistent"};
   const LSBInfo lsb = ReadLSB(fs, paths);
   EXPECT_EQ(lsb.id, "FooLinux");

@@ -1,10 +1,10 @@
-#include "host/internal/parse.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "host/internal/parse.hpp"
 
 using namespace orwen::host;
 namespace base = orwen::base;
@@ -112,8 +112,8 @@ TEST(MeminfoTest, AvailableAndItsFallbacks) {
     std::uint64_t total, available;
   } cases[] = {
       {"MemAvailable", "MemTotal: 1000 kB\nMemAvailable: 250 kB\nMemFree: 1 kB\n", 1024000, 256000},
-      {"no MemAvailable, no file pages", "MemFree: 100 kB\nCached: 200 kB\nSReclaimable: 50 kB\n", 0,
-       358400},
+      {"no MemAvailable, no file pages", "MemFree: 100 kB\nCached: 200 kB\nSReclaimable: 50 kB\n",
+       0, 358400},
       {"odd lines ignored", "MemTotal: 1 kB\nNoColon 5\nA: b: c\nUnused: lots\nMemAvailable: 2\n",
        1024, 2048},
   };
@@ -147,12 +147,13 @@ TEST(MeminfoTest, WatermarkEstimateNeverWraps) {
 
 TEST(NetDevTest, InterfacesInFileOrder) {
   const std::string hdr = "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n";
-  Result<std::vector<IOCountersStat>> got = ParseNetDev(
-      hdr + "    lo: 5 1 0 0 0 0 0 0 6 1 0 0 0 0 0 0\n"
-            "  eth0: 7 1 0 0 0 frame? comp? multi? 8 1 0 0 0 0 0 0\n"  // unread columns
-            "weird:name: 1 2 3 4 5 6 7 8 9 10 11 12 13\n"             // the last colon splits
-            "  eth1: 1 2 3 4 5 6 7 8 9 10 11 12\n",                   // 12 counters: skipped
-      "/p/net/dev");
+  Result<std::vector<IOCountersStat>> got =
+      ParseNetDev(hdr +
+                      "    lo: 5 1 0 0 0 0 0 0 6 1 0 0 0 0 0 0\n"
+                      "  eth0: 7 1 0 0 0 frame? comp? multi? 8 1 0 0 0 0 0 0\n"  // unread columns
+                      "weird:name: 1 2 3 4 5 6 7 8 9 10 11 12 13\n"  // the last colon splits
+                      "  eth1: 1 2 3 4 5 6 7 8 9 10 11 12\n",        // 12 counters: skipped
+                  "/p/net/dev");
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].name, "lo");
@@ -262,19 +263,26 @@ TEST(CPUInfoTest, ModelNameRules) {
   struct Case {
     std::string name, text, want_model;
   } cases[] = {
-      {"unknown ARM part", "processor : 0\nCPU implementer : 0x41\nCPU part : 0xfff\n", "Undefined"},
+      {"unknown ARM part", "processor : 0\nCPU implementer : 0x41\nCPU part : 0xfff\n",
+       "Undefined"},
       {"other implementer", "processor : 0\nCPU implementer : 0x61\nCPU part : 0xd0c\n", ""},
       {"part before implementer", "processor : 0\nCPU part : 0xd08\nCPU implementer : 0x41\n", ""},
       {"Cortex-A72", "processor : 0\nCPU implementer : 0x41\nCPU part : 0xd08\n", "Cortex-A72"},
-      {"x86 model number ignored", "processor : 0\nvendor_id : AuthenticAMD\nmodel : 2\n"
-                                   "model name : AMD EPYC\n", "AMD EPYC"},
-      {"old ARM processor name", "Processor : ARMv7 Processor rev 4 (v7l)\nprocessor : 0\n"
-                                 "processor : 1\n", "ARMv7 Processor rev 4 (v7l)"},
+      {"x86 model number ignored",
+       "processor : 0\nvendor_id : AuthenticAMD\nmodel : 2\n"
+       "model name : AMD EPYC\n",
+       "AMD EPYC"},
+      {"old ARM processor name",
+       "Processor : ARMv7 Processor rev 4 (v7l)\nprocessor : 0\n"
+       "processor : 1\n",
+       "ARMv7 Processor rev 4 (v7l)"},
       {"s390", "vendor_id : IBM/S390\nprocessor 0: version = FF\nprocessor : 0\n", "S390"},
       {"POWER", "processor : 0\ncpu : POWER9 (raw), altivec supported\n",
        "POWER9 (raw), altivec supported"},
-      {"later lines win", "processor : 0\nmodel name : A\nmodel name : B\nprocessor : 1\n"
-                          "model name : C\n", "B"},
+      {"later lines win",
+       "processor : 0\nmodel name : A\nmodel name : B\nprocessor : 1\n"
+       "model name : C\n",
+       "B"},
       {"no processor line", "model name : Lonely\n", ""},
   };
   for (const Case& c : cases) {
@@ -324,7 +332,8 @@ TEST(CPUCountTest, ProcessorLinesThenStatLines) {
   EXPECT_EQ(CountProcessorLines("processor\t: 0\nProcessor : ARMv7\nPROCESSOR: 1\nprocessor 2\n"
                                 "processor : 99999999999\n"),
             2);
-  EXPECT_EQ(CountStatCPULines("cpu 1 2\ncpu0 1\ncpu1 1\ncpux 1\ncpu\nintr 1\n cpu2 1\ncpu12 1\n"), 3);
+  EXPECT_EQ(CountStatCPULines("cpu 1 2\ncpu0 1\ncpu1 1\ncpux 1\ncpu\nintr 1\n cpu2 1\ncpu12 1\n"),
+            3);
 }
 
 // ---- operations against fixture trees ----
@@ -429,6 +438,7 @@ TEST(HostInfoTest, BootTimeFailuresFailTheDescription) {
                   "/proc_oldkernel/uptime: no such file or directory");
   }
   ScopedEnv proc("HOST_PROC", kFixtures + "/no-such-proc");
-  EXPECT_EQ(ErrorText(HostInfo(HostOptions{false})),
-            "getting boot time: open " + kFixtures + "/no-such-proc/stat: no such file or directory");
+  EXPECT_EQ(
+      ErrorText(HostInfo(HostOptions{false})),
+      "getting boot time: open " + kFixtures + "/no-such-proc/stat: no such file or directory");
 }

@@ -1,8 +1,8 @@
 #include "net/internal/proxy.hpp"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace orwen::net;
 
@@ -83,20 +83,35 @@ TEST(ProxyForTest, ChoosesVariableAndExceptions) {
   };
   const Case cases[] = {
       {"nothing set", {}, true, "panel.example", ""},
-      {"wss uses HTTPS_PROXY", {{"HTTPS_PROXY", "proxy:3128"}, {"HTTP_PROXY", "other:1"}}, true,
-       "panel.example", "http://proxy:3128"},
-      {"ws uses HTTP_PROXY", {{"HTTPS_PROXY", "proxy:3128"}, {"HTTP_PROXY", "other:1"}}, false,
-       "panel.example", "http://other:1"},
+      {"wss uses HTTPS_PROXY",
+       {{"HTTPS_PROXY", "proxy:3128"}, {"HTTP_PROXY", "other:1"}},
+       true,
+       "panel.example",
+       "http://proxy:3128"},
+      {"ws uses HTTP_PROXY",
+       {{"HTTPS_PROXY", "proxy:3128"}, {"HTTP_PROXY", "other:1"}},
+       false,
+       "panel.example",
+       "http://other:1"},
       {"ws ignores HTTPS_PROXY", {{"HTTPS_PROXY", "proxy:3128"}}, false, "panel.example", ""},
       {"lower case", {{"https_proxy", "low:1"}}, true, "panel.example", "http://low:1"},
-      {"upper case wins", {{"HTTPS_PROXY", "up:1"}, {"https_proxy", "low:1"}}, true,
-       "panel.example", "http://up:1"},
-      {"empty upper falls back", {{"HTTPS_PROXY", ""}, {"https_proxy", "low:1"}}, true,
-       "panel.example", "http://low:1"},
+      {"upper case wins",
+       {{"HTTPS_PROXY", "up:1"}, {"https_proxy", "low:1"}},
+       true,
+       "panel.example",
+       "http://up:1"},
+      {"empty upper falls back",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "low:1"}},
+       true,
+       "panel.example",
+       "http://low:1"},
       {"NO_PROXY", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "example"}}, true, "panel.example", ""},
       {"no_proxy", {{"HTTPS_PROXY", "p:1"}, {"no_proxy", "example"}}, true, "panel.example", ""},
-      {"NO_PROXY elsewhere", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "other.org"}}, true,
-       "panel.example", "http://p:1"},
+      {"NO_PROXY elsewhere",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "other.org"}},
+       true,
+       "panel.example",
+       "http://p:1"},
       {"localhost", {{"HTTPS_PROXY", "p:1"}}, true, "localhost", ""},
       {"LOCALHOST.", {{"HTTPS_PROXY", "p:1"}}, true, "LOCALHOST.", ""},
       {"127/8", {{"HTTPS_PROXY", "p:1"}}, true, "127.3.2.1", ""},
@@ -137,8 +152,8 @@ TEST(ProxyURLTest, Credentials) {
 
 TEST(Base64Test, Padding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\xff\x00\xfe", 3), "/wD+"}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00\xfe", 3), "/wD+"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want);
 }
 

@@ -4,6 +4,7 @@
 #include "net/websocket.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -106,8 +106,7 @@ T RunTask(asio::awaitable<T> task) {
 
 // Dials, notes the selected subprotocol and closes again. A connection must not outlive the
 // io_context it was made on, so none leaves RunTask.
-tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url,
-                                                  DialOptions opts);
+tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url, DialOptions opts);
 
 DialOptions Options(std::string auth = "Bearer agent:id.secret") {
   DialOptions o;
@@ -123,8 +122,7 @@ std::string LocalURL(int port, std::string_view path = "/", std::string_view sch
          std::string(path);
 }
 
-tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url,
-                                                  DialOptions opts) {
+tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url, DialOptions opts) {
   return RunTask([&]() -> asio::awaitable<tl::expected<std::string, DialError>> {
     auto c = co_await Dial(ctx, url, opts);
     if (!c) co_return tl::unexpected(c.error());
@@ -282,7 +280,7 @@ TEST(WebSocketTest, CompressionFollowsNegotiation) {
         EXPECT_EQ(echoed, msg) << tc.server_mode << " size " << n;
       }
       const std::string stats_text = co_await Ask(**c, "stats");
-    auto stats = json::parse(stats_text).as_object();
+      auto stats = json::parse(stats_text).as_object();
       EXPECT_EQ(!stats.at("extensions").as_string().empty(), tc.want_extension) << tc.server_mode;
       std::vector<bool> rsv1;
       for (const auto& v : stats.at("rsv1").as_array()) rsv1.push_back(v.as_bool());
@@ -318,11 +316,9 @@ TEST(WebSocketTest, SubprotocolSelection) {
     std::string want_subprotocol;
   };
   const Case cases[] = {
-      {"first", true, "orwen.v1"},
-      {"none", true, ""},
+      {"first", true, "orwen.v1"},     {"none", true, ""},
       {"=ORWEN.V1", true, "ORWEN.V1"},  // accepted here, told apart by the caller
-      {"=orwen.v2", false, ""},
-      {"=orwen.v1, orwen.v2", false, ""},
+      {"=orwen.v2", false, ""},        {"=orwen.v1, orwen.v2", false, ""},
   };
   for (const Case& tc : cases) {
     auto server = StartServer({"--select", tc.select});
@@ -466,7 +462,7 @@ TEST(WebSocketTest, DialBoundedByContext) {
   for (const std::string scheme : {"ws", "wss"}) {
     const auto start = std::chrono::steady_clock::now();
     auto got = DialAndClose(Context::WithTimeout(Context::Background(), 300ms),
-                        LocalURL(port, "/", scheme), Options());
+                            LocalURL(port, "/", scheme), Options());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << scheme;
     ASSERT_FALSE(got) << scheme;
     EXPECT_TRUE(got.error().error.Is(kErrDeadlineExceeded)) << got.error().error.text();
@@ -562,8 +558,8 @@ TEST_F(TlsTest, VerifiesChainAndName) {
       (*c)->CloseNow();
       co_return tl::expected<void, DialError>{};
     }());
-    EXPECT_EQ(got.has_value(), tc.want_ok) << tc.name << ": "
-                                           << (got ? "" : got.error().error.text());
+    EXPECT_EQ(got.has_value(), tc.want_ok)
+        << tc.name << ": " << (got ? "" : got.error().error.text());
     if (!got) {
       EXPECT_NE(got.error().error.text().find("certificate verify failed"), std::string::npos)
           << got.error().error.text();
@@ -647,21 +643,33 @@ TEST_F(TlsTest, ThroughProxies) {
     std::string want_error;  // empty: must work
   };
   const Case cases[] = {
-      {"ws via http proxy", LocalURL(plain_server->port(), "/", "ws", "panel.test"),
-       {{"HTTP_PROXY", "agent:p%40ss%3Aword@" + proxy_at}}, ""},
-      {"wss via http proxy", LocalURL(tls_server->port(), "/", "wss", "panel.test"),
-       {{"https_proxy", "http://agent:p%40ss%3Aword@" + proxy_at}}, ""},
-      {"ws via https proxy", LocalURL(plain_server->port(), "/", "ws", "panel.test"),
-       {{"HTTP_PROXY", "https://" + tls_proxy_at}}, ""},
-      {"wss via https proxy", LocalURL(tls_server->port(), "/", "wss", "panel.test"),
-       {{"HTTPS_PROXY", "https://" + tls_proxy_at}}, ""},
-      {"wrong password", LocalURL(plain_server->port(), "/", "ws", "panel.test"),
+      {"ws via http proxy",
+       LocalURL(plain_server->port(), "/", "ws", "panel.test"),
+       {{"HTTP_PROXY", "agent:p%40ss%3Aword@" + proxy_at}},
+       ""},
+      {"wss via http proxy",
+       LocalURL(tls_server->port(), "/", "wss", "panel.test"),
+       {{"https_proxy", "http://agent:p%40ss%3Aword@" + proxy_at}},
+       ""},
+      {"ws via https proxy",
+       LocalURL(plain_server->port(), "/", "ws", "panel.test"),
+       {{"HTTP_PROXY", "https://" + tls_proxy_at}},
+       ""},
+      {"wss via https proxy",
+       LocalURL(tls_server->port(), "/", "wss", "panel.test"),
+       {{"HTTPS_PROXY", "https://" + tls_proxy_at}},
+       ""},
+      {"wrong password",
+       LocalURL(plain_server->port(), "/", "ws", "panel.test"),
        {{"HTTP_PROXY", "http://agent:guess@" + proxy_at}},
        "websocket: proxy http://agent:xxxxx@" + proxy_at +
            ": CONNECT answered with HTTP 407 Proxy Authentication Required"},
-      {"loopback never proxied", LocalURL(plain_server->port()),
-       {{"HTTP_PROXY", "http://127.0.0.1:1"}}, ""},
-      {"NO_PROXY bypass", LocalURL(plain_server->port(), "/", "ws", "panel.test"),
+      {"loopback never proxied",
+       LocalURL(plain_server->port()),
+       {{"HTTP_PROXY", "http://127.0.0.1:1"}},
+       ""},
+      {"NO_PROXY bypass",
+       LocalURL(plain_server->port(), "/", "ws", "panel.test"),
        {{"HTTP_PROXY", "http://agent:p%40ss%3Aword@" + proxy_at}, {"NO_PROXY", ".test"}},
        "websocket: connecting to panel.test:"},
   };
@@ -672,10 +680,11 @@ TEST_F(TlsTest, ThroughProxies) {
       auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s), tc.url, opts);
       if (!c) co_return tl::unexpected(c.error().error.text());
       const std::string stats_text = co_await Ask(**c, "stats");
-    auto stats = json::parse(stats_text).as_object();
+      auto stats = json::parse(stats_text).as_object();
       (*c)->CloseNow();
       for (const auto& h : stats.at("headers").as_array()) {
-        if (h.as_array()[0].as_string() == "Host") co_return std::string(h.as_array()[1].as_string());
+        if (h.as_array()[0].as_string() == "Host")
+          co_return std::string(h.as_array()[1].as_string());
       }
       co_return std::string("no Host header");
     }());

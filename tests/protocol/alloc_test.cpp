@@ -53,10 +53,10 @@ TEST(MarshalAllocationTest, OneAllocationForTheOutput) {
   EXPECT_EQ(AllocationsOfMarshal(full), 1u);
 
   HostInfo worst;
-  worst.hostname = std::string(512, '\x01');              // \u0001: six bytes per byte
-  worst.cpu_model = std::string(512, '<');                 // \u003c
-  worst.os = std::string(512, '\xFF');                    // U+FFFD: three bytes per byte
-  worst.kernel = std::string(170, '\xE2') + "\x80\xA8";   // mixed with a separator
+  worst.hostname = std::string(512, '\x01');                       // \u0001: six bytes per byte
+  worst.cpu_model = std::string(512, '<');                         // \u003c
+  worst.os = std::string(512, '\xFF');                             // U+FFFD: three bytes per byte
+  worst.kernel = std::string(170, '\xE2') + "\x80\xA8";            // mixed with a separator
   for (int i = 0; i < 100; ++i) worst.platform += "\xE2\x80\xA8";  // \u2028 per three bytes
   EXPECT_EQ(AllocationsOfMarshal(worst), 1u);
 

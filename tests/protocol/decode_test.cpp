@@ -1,7 +1,8 @@
+#include "protocol/internal/decode.hpp"
+
 #include <gtest/gtest.h>
 
 #include "protocol/codec.hpp"
-#include "protocol/internal/decode.hpp"
 
 namespace orwen::protocol {
 namespace {
@@ -39,14 +40,15 @@ TEST(DecodePanelMessageTest, AcceptedRegistrations) {
     std::string id, secret;
   } cases[] = {
       {"plain", R"({"type":"registered","agent_id":"ag-1","secret":"s3cr3t"})", "ag-1", "s3cr3t"},
-      {"keys in any case", R"({"TYPE":"registered","Agent_ID":"ag-1","SECRET":"x"})", "ag-1",
-       "x"},
+      {"keys in any case", R"({"TYPE":"registered","Agent_ID":"ag-1","SECRET":"x"})", "ag-1", "x"},
       {"last duplicate wins", R"({"type":"registered","agent_id":"a","agent_id":"b","secret":"s"})",
        "b", "s"},
       {"escaped key and value", R"({"\u0074ype":"registered","agent_id":"\u0041","secret":"s"})",
        "A", "s"},
-      {"white space around", " \r\n\t{ \"type\" : \"registered\" , \"agent_id\":\"a\",\"secret\""
-                             ":\"s\" }\n ", "a", "s"},
+      {"white space around",
+       " \r\n\t{ \"type\" : \"registered\" , \"agent_id\":\"a\",\"secret\""
+       ":\"s\" }\n ",
+       "a", "s"},
   };
   for (const auto& c : cases) {
     const auto got = DecodePanelMessage(c.data);
@@ -68,15 +70,19 @@ TEST(DecodePanelMessageTest, AcceptedErrorsAreCleaned) {
        "unauthorized", "bad credential"},
       {"no message member", R"({"type":"error","code":"e2"})", "e2", ""},
       {"null message", R"({"type":"error","code":"e2","message":null})", "e2", ""},
-      {"null after a value empties it", R"({"type":"error","message":"x","code":"e","Message":null})",
-       "e", ""},
+      {"null after a value empties it",
+       R"({"type":"error","message":"x","code":"e","Message":null})", "e", ""},
       {"controls removed", R"({"type":"error","code":"c","message":"a\nb\u0000c\u007f\u0085d"})",
        "c", "abcd"},
-      {"cut to 256 characters", R"({"type":"error","code":"c","message":")" +
-                                    Repeat("\u00e9", 300) + "\"}",
-       "c", Repeat("\xC3\xA9", 256)},
-      {"invalid UTF-8 read as U+FFFD", "{\"type\":\"error\",\"code\":\"c\",\"message\":\"a\xFF\xC3"
-                                       "b\"}", "c", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"cut to 256 characters",
+       R"({"type":"error","code":"c","message":")" + Repeat("\u00e9", 300) + "\"}", "c",
+       Repeat("\xC3\xA9", 256)},
+      {"invalid UTF-8 read as U+FFFD",
+       "{\"type\":\"error\",\"code\":\"c\",\"message\":\"a\xFF\xC3"
+       "b\"}",
+       "c",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"other members ignored by the peek are still members here",
        R"({"message":"m","code":"c","type":"error"})", "c", "m"},
   };
@@ -127,8 +133,10 @@ TEST(DecodePanelMessageTest, Refusals) {
       // Syntax, with the position of the fault
       {"empty", "", "protocol: json: unexpected end of input at offset 0"},
       {"only white space", "  \n", "protocol: json: unexpected end of input at offset 3"},
-      {"unterminated", R"({"type":"error")", "protocol: json: unexpected end of input at offset 15"},
-      {"trailing comma", R"({"type":"error",})", "protocol: json: invalid character '}' at offset 16"},
+      {"unterminated", R"({"type":"error")",
+       "protocol: json: unexpected end of input at offset 15"},
+      {"trailing comma", R"({"type":"error",})",
+       "protocol: json: invalid character '}' at offset 16"},
       {"raw control in string", "{\"type\":\"err\x01\"}",
        "protocol: json: invalid byte 0x01 at offset 12"},
       {"single quotes", "{'type':'error'}", "protocol: json: invalid character ''' at offset 1"},
@@ -138,7 +146,8 @@ TEST(DecodePanelMessageTest, Refusals) {
        "protocol: json: invalid character '\"' at offset 15"},
       {"unpaired low surrogate escape", R"({"type":"\udc00"})",
        "protocol: json: invalid UTF-16 surrogate in an escape at offset 14"},
-      {"short unicode escape", R"({"type":"\u12"})", "protocol: json: invalid \\u escape at offset 13"},
+      {"short unicode escape", R"({"type":"\u12"})",
+       "protocol: json: invalid \\u escape at offset 13"},
       {"bad escape", R"({"type":"\x"})", "protocol: json: invalid character 'x' at offset 10"},
       {"nesting too deep", R"({"a":)" + std::string(40, '[') + std::string(40, ']') + "}",
        "protocol: json: values nested too deeply at offset 36"},
@@ -172,7 +181,8 @@ TEST(DecodePanelMessageTest, Refusals) {
 }
 
 TEST(DecodePanelMessageTest, RejectedSecretNeverAppearsInTheError) {
-  const auto got = DecodePanelMessage(R"({"type":"registered","agent_id":"ok","secret":"hunter 2"})");
+  const auto got =
+      DecodePanelMessage(R"({"type":"registered","agent_id":"ok","secret":"hunter 2"})");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text().find("hunter"), std::string::npos);
 }
@@ -209,7 +219,8 @@ TEST(DecodeIntoTest, TrailingDataAfterTheFirstValue) {
       {R"({"agent_id":"a"}x)", "protocol: trailing data after message"},
       {R"({"agent_id":"a"} {)", "protocol: trailing data after message"},
       {R"({"agent_id":"a",})", "protocol: json: invalid character '}' at offset 16"},
-      {R"({"agent_id":1} x)", R"(protocol: json: member "agent_id" of a registered message holds a number, not a string)"},
+      {R"({"agent_id":1} x)",
+       R"(protocol: json: member "agent_id" of a registered message holds a number, not a string)"},
   };
   for (const auto& c : cases) {
     Registered r{.agent_id = "kept", .secret = "kept"};

@@ -37,8 +37,7 @@ TEST(MarshalMetricsTest, AllMembersInFieldOrder) {
   m.disk_total = 3;
   m.disk_used = 4;
   m.disk_free = 18446744073709551615u;
-  m.net = std::map<std::string, NetCounters>{
-      {"eth1", {1, 2}}, {"eth0", {3, 4}}, {"bond0", {5, 6}}};
+  m.net = std::map<std::string, NetCounters>{{"eth1", {1, 2}}, {"eth0", {3, 4}}, {"bond0", {5, 6}}};
   m.uptime = 0;
   EXPECT_EQ(MarshalOk(m),
             R"({"type":"metrics","ts":-1,"mono_ms":9223372036854775807,"cpu_percent":12.5,)"
@@ -114,7 +113,8 @@ TEST(MarshalFloatTest, NonFiniteIsRefusedWithNoOutput) {
   } cases[] = {
       {[](Metrics& m, double v) { m.cpu_percent = v; }, nan,
        R"(json: unsupported value NaN in "cpu_percent")"},
-      {[](Metrics& m, double v) { m.load1 = v; }, inf, R"(json: unsupported value +Inf in "load1")"},
+      {[](Metrics& m, double v) { m.load1 = v; }, inf,
+       R"(json: unsupported value +Inf in "load1")"},
       {[](Metrics& m, double v) { m.load15 = v; }, -inf,
        R"(json: unsupported value -Inf in "load15")"},
   };
@@ -143,15 +143,17 @@ TEST(MarshalStringTest, Escapes) {
       {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9z", R"(x\u2028y\u2029z)"},
       {"other non-ASCII unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\x85",
        "caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\x85"},
-      {"invalid bytes become U+FFFD each", "a\xFF\xFE" "b\xC3", "a\xEF\xBF\xBD\xEF\xBF\xBD"
-                                                             "b\xEF\xBF\xBD"},
+      {"invalid bytes become U+FFFD each",
+       "a\xFF\xFE"
+       "b\xC3",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"surrogate encoding is invalid", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
     ErrorMessage m{.code = "c", .message = c.in};
-    EXPECT_EQ(MarshalOk(m), R"({"type":"error","code":"c","message":")" + c.want + "\"}")
-        << c.name;
+    EXPECT_EQ(MarshalOk(m), R"({"type":"error","code":"c","message":")" + c.want + "\"}") << c.name;
   }
 }
 
@@ -166,9 +168,15 @@ TEST(MarshalHostInfoTest, EveryMemberIsWrittenEvenWhenUnknown) {
 }
 
 TEST(MarshalHostInfoTest, FullDescriptionWithEscapedName) {
-  HostInfo h{.hostname = "db<1>&2", .os = "linux", .platform = "debian",
-             .platform_version = "12.4", .kernel = "6.1.0-17-amd64", .arch = "x86_64",
-             .cpu_model = "Intel(R) Xeon(R) \"Gold\"", .cpu_cores = 16, .agent_version = "0.1.0",
+  HostInfo h{.hostname = "db<1>&2",
+             .os = "linux",
+             .platform = "debian",
+             .platform_version = "12.4",
+             .kernel = "6.1.0-17-amd64",
+             .arch = "x86_64",
+             .cpu_model = "Intel(R) Xeon(R) \"Gold\"",
+             .cpu_cores = 16,
+             .agent_version = "0.1.0",
              .interval_ms = 60000};
   EXPECT_EQ(MarshalOk(h),
             R"({"type":"host_info","hostname":"db\u003c1\u003e\u00262","os":"linux",)"

@@ -64,9 +64,9 @@ TEST(Match, DefaultList) {
   for (const char* keep : {"eth0", "ens3", "enp0s31f6", "wlan0", "bond0"}) {
     EXPECT_FALSE(Match(kDefaultExclude, keep)) << keep;
   }
-  for (const char* drop : {"lo", "docker0", "veth1a2b3c", "br-0123abcd", "cni0", "flannel.1",
-                           "cali12345", "kube-bridge", "virbr0", "vnet3", "tun0", "tap0", "wg0",
-                           "tailscale0", "zt0", "dummy0"}) {
+  for (const char* drop :
+       {"lo", "docker0", "veth1a2b3c", "br-0123abcd", "cni0", "flannel.1", "cali12345",
+        "kube-bridge", "virbr0", "vnet3", "tun0", "tap0", "wg0", "tailscale0", "zt0", "dummy0"}) {
     EXPECT_TRUE(Match(kDefaultExclude, drop)) << drop;
   }
 }

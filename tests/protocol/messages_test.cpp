@@ -18,8 +18,8 @@ TEST(VersionTest, SupportsComparesExactly) {
     std::string_view token;
     bool want;
   } cases[] = {
-      {"orwen.v1", true}, {"ORWEN.V1", false}, {"Orwen.v1", false}, {" orwen.v1", false},
-      {"orwen.v1 ", false}, {"", false},       {"orwen.v2", false}, {"orwen.v10", false},
+      {"orwen.v1", true},   {"ORWEN.V1", false}, {"Orwen.v1", false}, {" orwen.v1", false},
+      {"orwen.v1 ", false}, {"", false},         {"orwen.v2", false}, {"orwen.v10", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Supports(c.token), c.want) << c.token;
 }

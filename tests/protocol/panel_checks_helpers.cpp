@@ -1,5 +1,3 @@
-#include "protocol/panel_checks.hpp"
-
 #include <cmath>
 #include <optional>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "base/format.hpp"
 #include "protocol/internal/json_write.hpp"
+#include "protocol/panel_checks.hpp"
 #include "protocol/validate.hpp"
 
 namespace orwen::protocol::testing {
@@ -29,8 +28,8 @@ Status CheckText(std::string_view key, std::string_view value, std::size_t max) 
 
 Status CheckBytes(std::string_view key, const std::optional<std::uint64_t>& v) {
   if (!v || *v <= kMaxBytes) return {};
-  return Fail("protocol: invalid " + std::string(key) + " " + std::to_string(*v) +
-              ": above " + std::to_string(kMaxBytes));
+  return Fail("protocol: invalid " + std::string(key) + " " + std::to_string(*v) + ": above " +
+              std::to_string(kMaxBytes));
 }
 
 // Used may not exceed total when both are present.
@@ -51,9 +50,10 @@ Status CheckLoad(std::string_view key, const std::optional<double>& v) {
 
 Status ValidateHostInfo(const HostInfo& h) {
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"hostname", &h.hostname}, {"os", &h.os},         {"platform", &h.platform},
-      {"platform_version", &h.platform_version},       {"kernel", &h.kernel},
-      {"arch", &h.arch},         {"cpu_model", &h.cpu_model}, {"agent_version", &h.agent_version}};
+      {"hostname", &h.hostname},   {"os", &h.os},
+      {"platform", &h.platform},   {"platform_version", &h.platform_version},
+      {"kernel", &h.kernel},       {"arch", &h.arch},
+      {"cpu_model", &h.cpu_model}, {"agent_version", &h.agent_version}};
   for (const auto& [key, value] : texts) {
     if (auto st = CheckText(key, *value, kMaxStringLen); !st) return st;
   }
@@ -72,14 +72,16 @@ Status ValidateHostInfo(const HostInfo& h) {
 
 Status ValidateMetrics(const Metrics& m) {
   if (m.ts < 0) return Fail("protocol: invalid ts " + std::to_string(m.ts) + ": negative");
-  if (m.mono_ms < 0) return Fail("protocol: invalid mono_ms " + std::to_string(m.mono_ms) + ": negative");
-  if (m.cpu_percent && !(std::isfinite(*m.cpu_percent) && *m.cpu_percent >= 0 && *m.cpu_percent <= 100)) {
+  if (m.mono_ms < 0)
+    return Fail("protocol: invalid mono_ms " + std::to_string(m.mono_ms) + ": negative");
+  if (m.cpu_percent &&
+      !(std::isfinite(*m.cpu_percent) && *m.cpu_percent >= 0 && *m.cpu_percent <= 100)) {
     return Fail("protocol: invalid cpu_percent " + json::DescribeFloat(*m.cpu_percent) +
                 ": must be 0 to 100");
   }
   const std::pair<std::string_view, const std::optional<std::uint64_t>*> sizes[] = {
-      {"mem_total", &m.mem_total},     {"mem_used", &m.mem_used},     {"swap_total", &m.swap_total},
-      {"swap_used", &m.swap_used},     {"disk_total", &m.disk_total}, {"disk_used", &m.disk_used},
+      {"mem_total", &m.mem_total}, {"mem_used", &m.mem_used},     {"swap_total", &m.swap_total},
+      {"swap_used", &m.swap_used}, {"disk_total", &m.disk_total}, {"disk_used", &m.disk_used},
       {"disk_free", &m.disk_free}};
   for (const auto& [key, value] : sizes) {
     if (auto st = CheckBytes(key, *value); !st) return st;

@@ -38,8 +38,7 @@ TEST(SanitizeTest, CleansAndCutsByCharacters) {
        Repeat("\xEF\xBF\xBD", 5)},
       {"C1 control U+0085 removed", "a\xC2\x85z", 128, "az"},
       {"U+009F removed, U+00A0 stays", "\xC2\x9F\xC2\xA0", 128, "\xC2\xA0"},
-      {"line separator and BOM stay", "\xE2\x80\xA8\xEF\xBB\xBF", 128,
-       "\xE2\x80\xA8\xEF\xBB\xBF"},
+      {"line separator and BOM stay", "\xE2\x80\xA8\xEF\xBB\xBF", 128, "\xE2\x80\xA8\xEF\xBB\xBF"},
       {"controls do not count towards max", "a\nb\nc", 3, "abc"},
       {"max zero", "abc", 0, ""},
       {"four-byte character", "\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
@@ -183,9 +182,15 @@ TEST(NormalizeTest, HostInfoCleansTheEightStrings) {
 
 // A host description and a sample that pass; each case breaks one thing.
 HostInfo GoodHost() {
-  return HostInfo{.hostname = "web01", .os = "linux", .platform = "debian",
-                  .platform_version = "12", .kernel = "6.1.0", .arch = "x86_64",
-                  .cpu_model = "Xeon", .cpu_cores = 8, .agent_version = "1.2.3",
+  return HostInfo{.hostname = "web01",
+                  .os = "linux",
+                  .platform = "debian",
+                  .platform_version = "12",
+                  .kernel = "6.1.0",
+                  .arch = "x86_64",
+                  .cpu_model = "Xeon",
+                  .cpu_cores = 8,
+                  .agent_version = "1.2.3",
                   .interval_ms = 5000};
 }
 
@@ -230,8 +235,7 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
     h.*c.field = c.value;
     const auto st = testing::ValidateHostInfo(h);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().text().rfind(c.want_prefix, 0), 0u) << c.name << ": "
-                                                             << st.error().text();
+    EXPECT_EQ(st.error().text().rfind(c.want_prefix, 0), 0u) << c.name << ": " << st.error().text();
   }
   const struct {
     std::int64_t HostInfo::*field;

@@ -1,8 +1,8 @@
 #include "transport/client.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "transport/fake_link.hpp"
 
@@ -40,7 +40,8 @@ TEST(NewTest, RefusesBadSettings) {
 TEST(NewTest, NonPositiveDurationsTakeTheDefaults) {
   for (Duration bad : {Duration::zero(), Duration(-1), Duration(-5s)}) {
     Options o = ValidOptions();
-    o.handshake_timeout = o.register_timeout = o.write_timeout = o.min_backoff = o.max_backoff = bad;
+    o.handshake_timeout = o.register_timeout = o.write_timeout = o.min_backoff = o.max_backoff =
+        bad;
     auto c = New(o);
     ASSERT_TRUE(c.has_value());
     const Options& got = ClientTestAccess::opts(**c);

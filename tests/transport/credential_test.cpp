@@ -1,13 +1,12 @@
 #include "transport/internal/credential.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace orwen::transport {
 namespace {

@@ -74,7 +74,7 @@ class FakeConnection : public ws::Connection {
   void SetReadLimit(std::size_t bytes) override;
   boost::asio::awaitable<base::Result<ws::Message>> Read(base::Context ctx) override;
   boost::asio::awaitable<base::Status> Write(base::Context ctx, ws::MessageType type,
-                                                 std::string_view data) override;
+                                             std::string_view data) override;
   void CloseNow() override;
 
  private:

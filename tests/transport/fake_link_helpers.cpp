@@ -1,10 +1,9 @@
-#include "transport/fake_link.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include "transport/fake_link.hpp"
 #include "transport/internal/waker.hpp"
 
 namespace orwen::transport {
@@ -135,7 +134,7 @@ asio::awaitable<base::Result<ws::Message>> FakeConnection::Read(Context ctx) {
 }
 
 asio::awaitable<base::Status> FakeConnection::Write(Context ctx, ws::MessageType type,
-                                                        std::string_view data) {
+                                                    std::string_view data) {
   std::function<void(std::size_t)> after;
   std::size_t count = 0;
   bool block = false;

@@ -1,12 +1,12 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <regex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "transport/client.hpp"
-#include "transport/internal/credential.hpp"
 #include "transport/fake_link.hpp"
+#include "transport/internal/credential.hpp"
 
 namespace orwen::transport {
 namespace {

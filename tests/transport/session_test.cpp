@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,11 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "transport/client.hpp"
-#include "transport/internal/credential.hpp"
 #include "transport/fake_link.hpp"
+#include "transport/internal/credential.hpp"
 
 namespace orwen::transport {
 namespace {

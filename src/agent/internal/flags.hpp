@@ -56,7 +56,7 @@ class FlagSet {
 
   // Handles one argument at args[i]; sets `done` when parsing should stop.
   base::Status ParseOne(std::span<const std::string> args, std::size_t& i, bool& done);
-  base::Error failf(std::string message);
+  base::Error Failf(std::string message);
 
   std::string name_;
   std::ostream& out_;

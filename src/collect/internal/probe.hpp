@@ -21,10 +21,10 @@
 #include <thread>
 #include <utility>
 
-#include "collect/internal/stats.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "collect/internal/stats.hpp"
 
 namespace orwen::collect {
 
@@ -50,12 +50,11 @@ class Probe {
    private:
     friend class Probe;
     base::MonoTime deadline_{};
-    std::shared_ptr<Slot> out_;             // none when the call was refused
+    std::shared_ptr<Slot> out_;         // none when the call was refused
     std::optional<base::Context> ctx_;  // the caller's context
   };
 
-  Probe(std::string name, Source<T> fn, base::Duration timeout, base::Logger* log,
-        base::Clock now)
+  Probe(std::string name, Source<T> fn, base::Duration timeout, base::Logger* log, base::Clock now)
       : name_(std::move(name)),
         timeout_(timeout),
         log_(log),
@@ -175,9 +174,9 @@ class Probe {
 
     const Source<T> fn;
     std::atomic<bool> in_flight{false};  // set by begin, cleared only by the worker
-    std::mutex mu;                      // guards everything below
-    std::condition_variable work;       // a job is pending, or the probe is going away
-    std::condition_variable delivered;  // a result arrived, or a caller's context ended
+    std::mutex mu;                       // guards everything below
+    std::condition_variable work;        // a job is pending, or the probe is going away
+    std::condition_variable delivered;   // a result arrived, or a caller's context ended
     std::optional<Job> pending;
     bool busy = false;  // the worker is inside the source
     bool stop = false;

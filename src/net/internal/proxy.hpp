@@ -52,8 +52,8 @@ std::string LookupProxyEnv(const EnvLookup& getenv, std::string_view upper);
 
 // The proxy to use for a dial to `host`:`port` (`secure` for wss), or nothing for a direct
 // connection. Fails when the applicable variable holds an unusable address.
-base::Result<std::optional<ProxyURL>> ProxyFor(bool secure, std::string_view host, std::uint16_t port,
-                                         const EnvLookup& getenv);
+base::Result<std::optional<ProxyURL>> ProxyFor(bool secure, std::string_view host,
+                                               std::uint16_t port, const EnvLookup& getenv);
 
 // Base64 (standard alphabet, padded).
 std::string Base64(std::string_view data);

@@ -119,14 +119,29 @@ void EscapeString(std::string_view s, Emit&& emit) {
     }
     const char* short_form = nullptr;
     switch (b) {
-      case '"': short_form = "\\\""; break;
-      case '\\': short_form = "\\\\"; break;
-      case '\b': short_form = "\\b"; break;
-      case '\f': short_form = "\\f"; break;
-      case '\n': short_form = "\\n"; break;
-      case '\r': short_form = "\\r"; break;
-      case '\t': short_form = "\\t"; break;
-      default: break;
+      case '"':
+        short_form = "\\\"";
+        break;
+      case '\\':
+        short_form = "\\\\";
+        break;
+      case '\b':
+        short_form = "\\b";
+        break;
+      case '\f':
+        short_form = "\\f";
+        break;
+      case '\n':
+        short_form = "\\n";
+        break;
+      case '\r':
+        short_form = "\\r";
+        break;
+      case '\t':
+        short_form = "\\t";
+        break;
+      default:
+        break;
     }
     if (short_form != nullptr) {
       flush();
