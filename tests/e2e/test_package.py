@@ -377,6 +377,8 @@ class PackageLifecycleTest(unittest.TestCase):
         self.assertEqual(self.installed_version(), f"{version} installed")
         self.assertEqual(stat.S_IMODE(os.stat(self.path(self.CONF)).st_mode), 0o640)
         self.assertFalse(os.path.lexists(self.path(self.WANTS)), "enabled on installation")
+        self.assertEqual(self.chroot("man", "-w", "orwen-agent"),
+                         "/usr/share/man/man8/orwen-agent.8.gz\n")
 
         # The administrator edits agent.conf and enables the unit; the agent enrolls and
         # stores its credential where systemd keeps a dynamic user's state.

@@ -227,3 +227,5 @@ class Container:
             if os.path.isdir(cg):
                 _remove_cgroup(cg)
         self.nspawn = None
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
