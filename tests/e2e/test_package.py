@@ -36,6 +36,9 @@ def run(*args, timeout=TIMEOUT, **kw):
                           stdin=subprocess.DEVNULL, **kw)
 
 
+ARCH = run("dpkg", "--print-architecture").stdout.strip() if shutil.which("dpkg") else ""
+
+
 def read_unit(path):
     # systemd allows repeated keys and empty values; the keys read here appear once.
     unit = configparser.ConfigParser(interpolation=None, strict=False, delimiters=("=",))
@@ -248,7 +251,7 @@ class DebianPackageTest(unittest.TestCase):
             with self.subTest(version=version):
                 self.assertEqual(sorted(debs), ["orwen-agent", "orwen-agent-dbgsym"])
                 for name, deb in debs.items():
-                    self.assertEqual(os.path.basename(deb), f"{name}_{version}_amd64.deb")
+                    self.assertEqual(os.path.basename(deb), f"{name}_{version}_{ARCH}.deb")
                     self.assertEqual(deb_fields(deb)["Version"], version)
         p = run("dpkg", "--compare-versions", self.later_version, "gt", self.version)
         self.assertEqual(p.returncode, 0, f"{self.later_version} does not upgrade {self.version}")

@@ -54,7 +54,9 @@ def later_version(version):
 def setUpModule():
     with open(os.path.join(BUILD, "package-version"), encoding="utf-8") as f:
         version = f.read().strip()
-    deb = os.path.join(BUILD, f"orwen-agent_{version}_amd64.deb")
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    deb = os.path.join(BUILD, f"orwen-agent_{version}_{arch}.deb")
     if not os.path.exists(deb):
         raise unittest.SkipTest(f"{deb} is missing: run `make package` first")
     PACKAGES[version] = deb
@@ -66,7 +68,7 @@ def setUpModule():
                        check=False)
     if p.returncode != 0:
         raise RuntimeError(f"building the upgrade package failed: {p.stdout}{p.stderr}")
-    PACKAGES[later] = os.path.join(out, f"orwen-agent_{later}_amd64.deb")
+    PACKAGES[later] = os.path.join(out, f"orwen-agent_{later}_{arch}.deb")
 
 
 @atexit.register
