@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 CI_FUZZ_SECONDS ?= 10
 
-.PHONY: deps build test demo install package clean sanitize asan tsan fuzz-build fuzz bench
+.PHONY: deps build test demo install package systemd-test clean sanitize asan tsan fuzz-build fuzz bench
 
 deps:
 	@bash scripts/deps
@@ -60,13 +60,22 @@ bench: build
 demo: build
 	@bash scripts/demo
 
-# /usr/sbin/orwen-agent, /etc/orwen-agent/agent.conf and the systemd unit; DESTDIR is honoured.
+# /usr/sbin/orwen-agent, /etc/orwen-agent/agent.conf, the systemd unit and the manual page;
+# DESTDIR is honoured.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
 
-# The Debian package, written to $(BUILD_DIR).
-package: build
-	cd $(BUILD_DIR) && cpack -G DEB
+# The Debian packages (the agent and its debug symbols), built by debhelper and written to
+# $(BUILD_DIR); the version is the build tree's, refreshed from git first. See scripts/package.
+package: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake $(BUILD_DIR) >/dev/null
+	JOBS=$(JOBS) bash scripts/package $(BUILD_DIR)
+
+# The package and its unit under a real systemd: a Debian 12 container booted with
+# systemd-nspawn (tree cached under /tmp), a test panel on 127.0.0.1. Needs root; minutes.
+systemd-test: package
+	@bash scripts/deps --systemd
+	/usr/bin/python3 tests/e2e/systemd/test_service.py $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)

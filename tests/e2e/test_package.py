@@ -1,5 +1,8 @@
-"""Install rules, the example configuration, the systemd unit and the Debian package."""
+"""Install rules, the example configuration, the manual page, the systemd unit and the Debian
+package: its contents, lintian's verdict, and install, upgrade, remove and purge with dpkg in a
+throw-away root."""
 
+import atexit
 import configparser
 import os
 import re
@@ -13,27 +16,78 @@ AGENT = os.environ.get("ORWEN_AGENT", "")
 BUILD = os.path.dirname(AGENT)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 UNIT = os.path.join(ROOT, "packaging", "orwen-agent.service")
+MAN_PAGE = os.path.join(ROOT, "man", "orwen-agent.8")
 TIMEOUT = 120
+# Building the package compiles the agent once more, with Debian's flags; at low priority,
+# since the other end-to-end tests running beside it measure time.
+PACKAGE_TIMEOUT = 1200
 
-# What `cmake --install` and the package put on a host: path, mode.
+# What `cmake --install` puts on a host: path, mode.
 INSTALLED = {
     "usr/sbin/orwen-agent": 0o755,
     "etc/orwen-agent/agent.conf": 0o640,
     "lib/systemd/system/orwen-agent.service": 0o644,
+    "usr/share/man/man8/orwen-agent.8": 0o644,
 }
 
 
-def run(*args, **kw):
-    return subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT, check=False,
-                          **kw)
+def run(*args, timeout=TIMEOUT, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, check=False,
+                          stdin=subprocess.DEVNULL, **kw)
+
+
+ARCH = run("dpkg", "--print-architecture").stdout.strip() if shutil.which("dpkg") else ""
 
 
 def read_unit(path):
-    # systemd allows repeated keys and empty values; the hardening lines use neither twice.
+    # systemd allows repeated keys and empty values; the keys read here appear once.
     unit = configparser.ConfigParser(interpolation=None, strict=False, delimiters=("=",))
     unit.optionxform = str
     unit.read(path)
     return unit
+
+
+_PACKAGES = {}
+
+
+def packages():
+    """The packages `make package` builds from this build tree, and the same rebuilt with a
+    later version, built once for all the tests here: [(version, {name: path of its .deb})]."""
+    if not _PACKAGES:
+        tmp = tempfile.mkdtemp(prefix="orwen-package-test.")
+        atexit.register(shutil.rmtree, tmp, ignore_errors=True)
+        version = run(AGENT, "-version").stdout.strip()
+        for v, wanted in ((version, None), (later_version(version), later_version(version))):
+            out = os.path.join(tmp, v)
+            os.mkdir(out)
+            _PACKAGES[v] = build_package(out, wanted)
+    return list(_PACKAGES.items())
+
+
+def build_package(out_dir, version=None):
+    """scripts/package into out_dir; returns {package name: path of its .deb}."""
+    cmd = ["nice", "-n", "10", "bash", os.path.join(ROOT, "scripts", "package"), BUILD,
+           "--out", out_dir]
+    if version:
+        cmd += ["--version", version]
+    p = run(*cmd, timeout=PACKAGE_TIMEOUT)
+    assert p.returncode == 0, p.stdout + p.stderr
+    debs = {}
+    for name in os.listdir(out_dir):
+        if name.endswith(".deb"):
+            debs[name.split("_")[0]] = os.path.join(out_dir, name)
+    return debs
+
+
+def deb_fields(deb):
+    return dict(re.findall(r"^([A-Za-z-]+): (.*)$", run("dpkg-deb", "-f", deb).stdout, re.M))
+
+
+def later_version(version):
+    """The version of a rebuilt package that must upgrade `version`: the next patch release."""
+    m = re.match(r"^(\d+)\.(\d+)\.(\d+)", version)
+    assert m, version
+    return f"{m[1]}.{m[2]}.{int(m[3]) + 1}"
 
 
 @unittest.skipUnless(AGENT, "ORWEN_AGENT is not set")
@@ -93,13 +147,67 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(service["ExecStart"], f"/usr/sbin/orwen-agent -config %d/{name}")
         self.assertEqual(service["StateDirectory"], "orwen-agent")
         self.assertEqual(service["DynamicUser"], "yes")
+        self.assertEqual(unit["Unit"]["Documentation"], "man:orwen-agent(8)")
+
+
+@unittest.skipUnless(AGENT, "ORWEN_AGENT is not set")
+@unittest.skipUnless(shutil.which("man"), "man is missing")
+class ManualPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(MAN_PAGE, encoding="utf-8") as f:
+            cls.source = f.read()
+
+    def section(self, title):
+        m = re.search(rf'^\.SH "?{title}"?\n(.*?)(?=^\.SH |\Z)', self.source, re.M | re.S)
+        self.assertIsNotNone(m, f"no section {title}")
+        return m[1]
+
+    def test_renders_without_warnings(self):
+        # At the width lintian uses, and at a wider one.
+        for width in ("80", "120"):
+            with self.subTest(width=width):
+                p = run("man", "--warnings", "-E", "UTF-8", "-l", MAN_PAGE,
+                        env=dict(os.environ, MANWIDTH=width, LC_ALL="C.UTF-8"))
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertIn("orwen-agent - stream host metrics", p.stdout)
+
+    def test_documents_every_flag_of_the_program(self):
+        # The program's own usage text lists its flags.
+        usage = run(AGENT, "-h").stderr
+        flags = re.findall(r"^  -([a-z-]+)", usage, re.M)
+        self.assertEqual(sorted(flags), ["config", "state-dir", "version"])
+        options = self.section("OPTIONS")
+        for flag in flags:
+            with self.subTest(flag=flag):
+                self.assertRegex(options, r"\.BI? \\-" + re.escape(flag.replace("-", r"\-")))
+
+    def test_documents_every_configuration_key_and_its_default(self):
+        with open(os.path.join(ROOT, "packaging", "agent.conf"), encoding="utf-8") as f:
+            keys = re.findall(r"^#([A-Z_]+)=", f.read(), re.M)
+        configuration = self.section("CONFIGURATION")
+        for key in keys:
+            with self.subTest(key=key):
+                self.assertRegex(configuration, rf"(?m)^\.BI {key}= ", f"{key} is not described")
+        self.assertRegex(configuration, r"Default: 5\.")
+        self.assertIn("from 3 to 60", configuration)
+
+    def test_names_the_files_the_package_installs(self):
+        files = self.section("FILES")
+        for path in ("/etc/orwen\\-agent/agent.conf", "/var/lib/orwen\\-agent/credential",
+                     "/var/lib/private/orwen\\-agent",
+                     "/run/credentials/orwen\\-agent.service/agent.conf",
+                     "/lib/systemd/system/orwen\\-agent.service"):
+            with self.subTest(path=path):
+                self.assertIn(path, files)
 
 
 @unittest.skipUnless(AGENT, "ORWEN_AGENT is not set")
 @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is missing")
 class UnitVerifyTest(unittest.TestCase):
     def test_systemd_accepts_the_unit(self):
-        # verify checks that ExecStart exists, so point it at the built binary.
+        # verify checks that ExecStart exists, so point it at the built binary, and that the
+        # Documentation= manual page is found, so give man the page from the tree.
         with tempfile.TemporaryDirectory() as tmp:
             with open(UNIT, encoding="utf-8") as f:
                 text = f.read()
@@ -107,30 +215,54 @@ class UnitVerifyTest(unittest.TestCase):
             path = os.path.join(tmp, "orwen-agent.service")
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text.replace("ExecStart=/usr/sbin/orwen-agent ", f"ExecStart={AGENT} "))
-            p = run("systemd-analyze", "verify", path)
+            os.mkdir(os.path.join(tmp, "man8"))
+            shutil.copy(MAN_PAGE, os.path.join(tmp, "man8"))
+            p = run("systemd-analyze", "verify", path, env=dict(os.environ, MANPATH=tmp))
         # Unknown keys and bad values are only warnings: any output is a fault.
         self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""))
 
 
-@unittest.skipUnless(AGENT and os.path.exists(os.path.join(BUILD, "CPackConfig.cmake")),
-                     "ORWEN_AGENT is not set or its build directory has no CPack configuration")
-@unittest.skipUnless(shutil.which("dpkg-deb"), "dpkg-deb is missing")
+@unittest.skipUnless(AGENT, "ORWEN_AGENT is not set")
+@unittest.skipUnless(shutil.which("dpkg-buildpackage") and shutil.which("dh"),
+                     "dpkg-dev or debhelper is missing")
 class DebianPackageTest(unittest.TestCase):
+    """The package `make package` builds from this build tree, and the same package rebuilt
+    with a later version, as an upgrade."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        p = run("cpack", "-G", "DEB", "-B", cls.tmp.name,
-                "--config", os.path.join(BUILD, "CPackConfig.cmake"), cwd=BUILD)
-        debs = [f for f in os.listdir(cls.tmp.name) if f.endswith(".deb")]
-        assert p.returncode == 0 and len(debs) == 1, p.stdout + p.stderr
-        cls.deb = os.path.join(cls.tmp.name, debs[0])
+        (cls.version, cls.debs), (cls.later_version, cls.later_debs) = packages()
+        cls.deb = cls.debs.get("orwen-agent")
         cls.control = os.path.join(cls.tmp.name, "control")
-        p = run("dpkg-deb", "-e", cls.deb, cls.control)
-        assert p.returncode == 0, p.stderr
+        cls.tree = os.path.join(cls.tmp.name, "tree")
+        for cmd in (("dpkg-deb", "-e", cls.deb, cls.control),
+                    ("dpkg-deb", "-x", cls.deb, cls.tree)):
+            p = run(*cmd)
+            assert p.returncode == 0, p.stderr
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
+
+    def test_packages_and_versions(self):
+        self.assertNotIn("-test", self.version)
+        for debs, version in ((self.debs, self.version), (self.later_debs, self.later_version)):
+            with self.subTest(version=version):
+                self.assertEqual(sorted(debs), ["orwen-agent", "orwen-agent-dbgsym"])
+                for name, deb in debs.items():
+                    self.assertEqual(os.path.basename(deb), f"{name}_{version}_{ARCH}.deb")
+                    self.assertEqual(deb_fields(deb)["Version"], version)
+        p = run("dpkg", "--compare-versions", self.later_version, "gt", self.version)
+        self.assertEqual(p.returncode, 0, f"{self.later_version} does not upgrade {self.version}")
+
+    def test_packaged_agent_reports_the_package_version(self):
+        for deb, version in ((self.deb, self.version),
+                             (self.later_debs["orwen-agent"], self.later_version)):
+            with self.subTest(version=version), tempfile.TemporaryDirectory() as tree:
+                self.assertEqual(run("dpkg-deb", "-x", deb, tree).returncode, 0)
+                p = run(os.path.join(tree, "usr/sbin/orwen-agent"), "-version")
+                self.assertEqual((p.returncode, p.stdout), (0, version + "\n"))
 
     def test_contents(self):
         p = run("dpkg-deb", "-c", self.deb)
@@ -143,48 +275,144 @@ class DebianPackageTest(unittest.TestCase):
             "usr/sbin/orwen-agent": ("-rwxr-xr-x", "root/root"),
             "etc/orwen-agent/agent.conf": ("-rw-r-----", "root/root"),
             "lib/systemd/system/orwen-agent.service": ("-rw-r--r--", "root/root"),
+            "usr/share/man/man8/orwen-agent.8.gz": ("-rw-r--r--", "root/root"),
+            "usr/share/doc/orwen-agent/changelog.gz": ("-rw-r--r--", "root/root"),
+            "usr/share/doc/orwen-agent/copyright": ("-rw-r--r--", "root/root"),
+            "usr/share/lintian/overrides/orwen-agent": ("-rw-r--r--", "root/root"),
         })
+        for name in ("etc/orwen-agent/agent.conf", "lib/systemd/system/orwen-agent.service"):
+            with self.subTest(file=name), open(os.path.join(ROOT, "packaging",
+                                                           os.path.basename(name)), "rb") as f:
+                with open(os.path.join(self.tree, name), "rb") as packaged:
+                    self.assertEqual(packaged.read(), f.read())
 
     def test_control_fields(self):
-        version = run(AGENT, "-version").stdout.strip()
-        fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$",
-                                 run("dpkg-deb", "-f", self.deb).stdout, re.M))
-        self.assertEqual((fields["Package"], fields["Version"]), ("orwen-agent", version))
+        fields = deb_fields(self.deb)
+        self.assertEqual(fields["Package"], "orwen-agent")
         self.assertIn("libc6", fields["Depends"])  # computed from the binary's libraries
         with open(os.path.join(self.control, "conffiles"), encoding="utf-8") as f:
             self.assertEqual(f.read().split(), ["/etc/orwen-agent/agent.conf"])
 
-    def test_maintainer_scripts(self):
-        for name in ("postinst", "prerm", "postrm"):
-            with self.subTest(script=name):
-                path = os.path.join(self.control, name)
-                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
-                self.assertEqual(run("sh", "-n", path).returncode, 0)
+    def test_debug_symbols_match_the_stripped_agent(self):
+        agent = os.path.join(self.tree, "usr/sbin/orwen-agent")
+        notes = run("readelf", "--notes", "--sections", agent).stdout
+        self.assertNotIn(".symtab", notes, "the packaged agent is not stripped")
+        build_id = re.search(r"Build ID: ([0-9a-f]+)", notes)[1]
+        listing = run("dpkg-deb", "-c", self.debs["orwen-agent-dbgsym"]).stdout
+        self.assertIn(f"./usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug",
+                      listing)
 
-    def test_prerm_disables_only_on_remove(self):
-        with tempfile.TemporaryDirectory() as bin_dir:
-            calls = os.path.join(bin_dir, "calls")
-            fake = os.path.join(bin_dir, "systemctl")
-            with open(fake, "w", encoding="utf-8") as f:
-                f.write(f'#!/bin/sh\necho "$*" >> {calls}\n')
-            os.chmod(fake, 0o755)
-            env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
-            systemd_running = os.path.isdir("/run/systemd/system")
-            for action, want in [
-                ("remove", (["stop orwen-agent.service"] if systemd_running else [])
-                 + ["disable orwen-agent.service"]),
-                ("upgrade", []),
-            ]:
-                with self.subTest(action=action):
-                    if os.path.exists(calls):
-                        os.remove(calls)
-                    p = run(os.path.join(self.control, "prerm"), action, "0.1.0", env=env)
-                    self.assertEqual(p.returncode, 0, p.stderr)
-                    got = []
-                    if os.path.exists(calls):
-                        with open(calls, encoding="utf-8") as f:
-                            got = f.read().splitlines()
-                    self.assertEqual(got, want)
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is missing")
+    def test_lintian_finds_nothing(self):
+        debs = list(self.debs.values())
+        # Errors and warnings are shown, and overridden ones with --show-overrides.
+        p = run("lintian", "--allow-root", "--show-overrides", *debs, timeout=600)
+        shown = [line for line in p.stdout.splitlines() if line]
+        # The one override, with its reason: agent.conf is root-only on purpose. Anything else
+        # is a finding.
+        self.assertEqual(
+            shown, ["N: agent.conf holds the enrolment token, so only root may read it.",
+                    "O: orwen-agent: non-standard-file-perm 0640 != 0644 "
+                    "[etc/orwen-agent/agent.conf]"], p.stdout + p.stderr)
+
+
+@unittest.skipUnless(AGENT, "ORWEN_AGENT is not set")
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nsenter"),
+                     "needs root, unshare and nsenter for a throw-away root")
+@unittest.skipUnless(shutil.which("dpkg-buildpackage") and shutil.which("dh"),
+                     "dpkg-dev or debhelper is missing")
+class PackageLifecycleTest(unittest.TestCase):
+    """dpkg installs, upgrades, removes and purges the package in a throw-away copy of this
+    machine: an overlay over its root file system in a mount namespace of its own, so the
+    agent's libraries are there and nothing reaches the real system."""
+
+    CONF = "/etc/orwen-agent/agent.conf"
+    STATE = "/var/lib/private/orwen-agent"
+    CREDENTIAL = "/var/lib/private/orwen-agent/credential"
+    WANTS = "/etc/systemd/system/multi-user.target.wants/orwen-agent.service"
+
+    def setUp(self):
+        self.debs = [(version, debs["orwen-agent"]) for version, debs in packages()]
+        work = tempfile.mkdtemp(prefix="orwen-dpkg-root.")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        self.merged = os.path.join(work, "root")
+        for d in ("upper", "work", "root"):
+            os.mkdir(os.path.join(work, d))
+        script = (f"mount -t overlay overlay -o lowerdir=/,upperdir={work}/upper,"
+                  f"workdir={work}/work {self.merged} && mount -t proc proc {self.merged}/proc"
+                  f" && mount -t tmpfs tmpfs {self.merged}/run && echo ready && exec sleep 3600")
+        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
+                                        "sh", "-c", script], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.holder.wait, TIMEOUT)
+        self.addCleanup(self.holder.kill)
+        self.addCleanup(self.holder.stdout.close)
+        if self.holder.stdout.readline().strip() != "ready":
+            self.skipTest("an overlay of / cannot be mounted here")
+        for deb in self.debs:
+            shutil.copy(deb[1], os.path.join(self.path("/tmp"), os.path.basename(deb[1])))
+
+    def path(self, name):
+        """Where a file of the throw-away root is seen from here."""
+        return f"/proc/{self.holder.pid}/root{self.merged}{name}"
+
+    def chroot(self, *cmd):
+        p = run("nsenter", "--target", str(self.holder.pid), "--mount", "chroot", self.merged,
+                *cmd, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        self.assertEqual(p.returncode, 0, f"{cmd}: {p.stdout}{p.stderr}")
+        return p.stdout
+
+    def dpkg(self, *args):
+        return self.chroot("dpkg", "--force-confdef", "--force-confold", *args)
+
+    def installed_version(self):
+        """"VERSION STATUS", or "" once dpkg has forgotten the package."""
+        p = run("nsenter", "--target", str(self.holder.pid), "--mount", "chroot", self.merged,
+                "dpkg-query", "-W", "-f=${Version} ${db:Status-Status}", "orwen-agent")
+        return p.stdout.strip()
+
+    def read(self, name):
+        with open(self.path(name), encoding="utf-8") as f:
+            return f.read()
+
+    def test_upgrade_keeps_the_configuration_and_credential_and_purge_removes_them(self):
+        (version, deb), (later, later_deb) = self.debs
+        self.dpkg("-i", f"/tmp/{os.path.basename(deb)}")
+        self.assertEqual(self.installed_version(), f"{version} installed")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path(self.CONF)).st_mode), 0o640)
+        self.assertFalse(os.path.lexists(self.path(self.WANTS)), "enabled on installation")
+        self.assertEqual(self.chroot("man", "-w", "orwen-agent"),
+                         "/usr/share/man/man8/orwen-agent.8.gz\n")
+
+        # The administrator edits agent.conf and enables the unit; the agent enrolls and
+        # stores its credential where systemd keeps a dynamic user's state.
+        edited = "SERVER=wss://panel.example.com/agent\nTOKEN=edited-token\n"
+        with open(self.path(self.CONF), "w", encoding="utf-8") as f:
+            f.write(edited)
+        self.chroot("systemctl", "enable", "orwen-agent.service")
+        os.makedirs(self.path(self.STATE), mode=0o700)
+        with open(self.path(self.CREDENTIAL), "w", encoding="utf-8") as f:
+            f.write("agent-1.secret\n")
+        os.chmod(self.path(self.CREDENTIAL), 0o600)
+        os.symlink("private/orwen-agent", self.path("/var/lib/orwen-agent"))
+
+        self.dpkg("-i", f"/tmp/{os.path.basename(later_deb)}")
+        self.assertEqual(self.installed_version(), f"{later} installed")
+        self.assertEqual(self.chroot("/usr/sbin/orwen-agent", "-version"), later + "\n")
+        self.assertEqual(self.read(self.CONF), edited)
+        self.assertEqual(self.read(self.CREDENTIAL), "agent-1.secret\n")
+        self.assertTrue(os.path.lexists(self.path(self.WANTS)), "upgrade disabled the unit")
+
+        self.dpkg("--remove", "orwen-agent")
+        self.assertFalse(os.path.exists(self.path("/usr/sbin/orwen-agent")))
+        self.assertFalse(os.path.exists(self.path("/lib/systemd/system/orwen-agent.service")))
+        self.assertEqual(self.read(self.CONF), edited)
+        self.assertEqual(self.read(self.CREDENTIAL), "agent-1.secret\n")
+
+        self.dpkg("--purge", "orwen-agent")
+        self.assertEqual(self.installed_version(), "")
+        for gone in ("/etc/orwen-agent", self.STATE, "/var/lib/orwen-agent", self.WANTS):
+            with self.subTest(path=gone):
+                self.assertFalse(os.path.lexists(self.path(gone)))
 
 
 if __name__ == "__main__":
