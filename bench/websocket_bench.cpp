@@ -47,13 +47,14 @@ std::string MetricsJson(std::uint64_t i) {
       R"("uptime":%llu,"net":{"eth0":{"rx":%llu,"tx":%llu},"wlan0":{"rx":%llu,"tx":%llu},)"
       R"("docker0":{"rx":%llu,"tx":%llu},"veth1a2b3c":{"rx":%llu,"tx":%llu},)"
       R"("eno1":{"rx":%llu,"tx":%llu},"br-3f9a1c2d4e5b":{"rx":%llu,"tx":%llu}}})",
-      1765692000ULL + i * 5, 5000ULL * i, (i * 37 % 1000) / 10.0, 7301234688ULL + i * 4096 % 99991,
-      9180381184ULL - i * 4096 % 99991, 104857600ULL + i % 7 * 4096, 201326592000ULL + i * 8192,
-      301141516288ULL - i * 8192, (i % 13) / 10.0, (i % 11) / 12.0, (i % 7) / 14.0,
-      863412ULL + i * 5, 9876543210ULL + i * 15013, 1234567890ULL + i * 3019,
-      55667788ULL + i * 1021, 11223344ULL + i * 517, 4455667ULL + i * 97, 7788990ULL + i * 89,
-      334455ULL + i * 13, 667788ULL + i * 11, 987654321ULL + i * 7001, 123123123ULL + i * 2003,
-      42424242ULL + i * 401, 24242424ULL + i * 199);
+      1765692000ULL + i * 5, 5000ULL * i, static_cast<double>(i * 37 % 1000) / 10.0,
+      7301234688ULL + i * 4096 % 99991, 9180381184ULL - i * 4096 % 99991,
+      104857600ULL + i % 7 * 4096, 201326592000ULL + i * 8192, 301141516288ULL - i * 8192,
+      static_cast<double>(i % 13) / 10.0, static_cast<double>(i % 11) / 12.0,
+      static_cast<double>(i % 7) / 14.0, 863412ULL + i * 5, 9876543210ULL + i * 15013,
+      1234567890ULL + i * 3019, 55667788ULL + i * 1021, 11223344ULL + i * 517, 4455667ULL + i * 97,
+      7788990ULL + i * 89, 334455ULL + i * 13, 667788ULL + i * 11, 987654321ULL + i * 7001,
+      123123123ULL + i * 2003, 42424242ULL + i * 401, 24242424ULL + i * 199);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

@@ -36,8 +36,8 @@ void CheckAccepted(const config::Config& cfg) {
 
 // One in-memory file for the whole run, rewritten for every input.
 int MemoryFile() {
-  static const int fd = ::memfd_create("agent.conf", 0);
-  return fd;
+  static const int kFd = ::memfd_create("agent.conf", 0);
+  return kFd;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.hpp"
 #include "fuzz_check.hpp"
 #include "host/internal/distro.hpp"
 #include "host/internal/parse.hpp"
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeFile f;
     f.readable = in.ConsumeProbability<float>() > 0.1f;
     f.text = in.ConsumeRandomLengthString(512);
-    tree.files.emplace(base::JoinPath(paths.etc, name), std::move(f));
+    tree.files.emplace(orwen::base::JoinPath(paths.etc, name), std::move(f));
   }
   if (in.ConsumeBool()) tree.files.emplace(paths.lsb_release, FakeFile{});
   if (in.ConsumeBool()) tree.files.emplace(paths.raspi_config, FakeFile{"#!/bin/sh\n"});

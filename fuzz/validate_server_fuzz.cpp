@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip.hpp"
+#include "base/text.hpp"
 #include "config/server_address.hpp"
 #include "fuzz_check.hpp"
 
@@ -15,12 +17,6 @@ using namespace orwen;
 using orwen::fuzz::Check;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The authority of "scheme://authority/...": up to the first '/', '?' or '#'.
 std::string_view AuthorityAfter(std::string_view url, std::size_t scheme_len) {
@@ -41,7 +37,7 @@ bool PlausiblyLoopback(std::string_view host) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (config::IsLoopback(in)) Check(PlausiblyLoopback(in));
+  if (base::IsLoopbackHost(in)) Check(PlausiblyLoopback(in));
 
   const auto st = config::ValidateServer(in);
   const auto again = config::ValidateServer(in);
@@ -51,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const std::string low = Lower(in.substr(0, 6));
+  const std::string low = base::ToLower(in.substr(0, 6));
   const bool ws = low.starts_with("ws://");
   Check(ws || low.starts_with("wss://"));
   const std::string_view authority = AuthorityAfter(in, ws ? 2 : 3);
@@ -64,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       host = host.substr(0, host.rfind(':'));
     }
-    Check(config::IsLoopback(host));
+    Check(base::IsLoopbackHost(host));
   }
   return 0;
 }

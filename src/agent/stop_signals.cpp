@@ -39,7 +39,7 @@ struct StopSignals::Saved {
   struct sigaction actions[std::size(kStopSignals)];
 };
 
-base::Result<std::unique_ptr<StopSignals>> StopSignals::Watch(base::Context ctx) {
+base::Result<std::unique_ptr<StopSignals>> StopSignals::Watch(const base::Context& ctx) {
   if (g_active.exchange(true)) return base::Fail("signal handling is already active");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {

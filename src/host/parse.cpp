@@ -90,11 +90,8 @@ std::uint64_t EstimateAvailable(std::uint64_t free, std::uint64_t active_file,
   const std::uint64_t page_cache = active_file + inactive_file;
   const std::uint64_t w = watermark_bytes;
   // The kernel's own estimate keeps half of the page cache and of the reclaimable slab (at most
-  // the watermark each) as unavailable. The minima are taken in floating point as the kernel's
-  // formula is usually written; the values are far below 2^53 so nothing is lost.
-  const auto half_min = [w](std::uint64_t v) {
-    return static_cast<std::uint64_t>(std::min(static_cast<double>(v / 2), static_cast<double>(w)));
-  };
+  // the watermark each) as unavailable; halves are rounded down, as the kernel does.
+  const auto half_min = [w](std::uint64_t v) { return std::min(v / 2, w); };
   // A large watermark against little cache would go below zero: nothing is available then,
   // rather than a wrapped-around figure near 2^64.
   std::uint64_t available = free + page_cache + sreclaimable;

@@ -33,7 +33,7 @@ using base::UniqueFd;
 namespace {
 
 // Output beyond this is drained and dropped: the callers read a few short lines.
-constexpr std::size_t kMaxOutput = 64 * 1024;
+constexpr std::size_t kMaxOutput = std::size_t{64} * 1024;
 // How often a child that closed its output is checked for having exited.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(5);
 

@@ -101,7 +101,8 @@ bool IsToken(std::string_view v) {
   if (v.empty()) return false;
   for (unsigned char c : v) {
     if (c <= 0x20 || c >= 0x7f ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
       return false;
     }
   }
@@ -382,7 +383,7 @@ class LayersOf final : public Transport::Layers {
 class StreamConnection final : public Connection,
                                public std::enable_shared_from_this<StreamConnection> {
  public:
-  StreamConnection(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls)
+  StreamConnection(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> tls)
       : ex_(ex), tls_(std::move(tls)), resolver_(ex) {}
 
   std::string Subprotocol() const override { return subprotocol_; }
@@ -620,7 +621,7 @@ class StreamConnection final : public Connection,
 
     websocket::response_type res;
     const std::string host_header = target.HostHeader();
-    const std::string request_target = target.RequestTarget();
+    const std::string& request_target = target.RequestTarget();
     auto [ec] = co_await ws_->async_handshake(res, host_header, request_target, kAwait);
     if (ctx.Done()) {
       co_return tl::unexpected(

@@ -101,7 +101,7 @@ bool OptionalF64(S& s, std::string_view member, const std::optional<double>& v,
 }
 
 template <typename S>
-bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
+bool Encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
   s.Raw(R"({"type":)");
   s.Str(m.kType);
   s.Raw(R"(,"ts":)");
@@ -141,7 +141,7 @@ bool encode(S& s, const Metrics& m, std::optional<base::Error>* err) {
 }
 
 template <typename S>
-bool encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
+bool Encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
   s.Raw(R"({"type":)");
   s.Str(m.kType);
   s.Raw(R"(,"hostname":)");
@@ -169,7 +169,7 @@ bool encode(S& s, const HostInfo& m, std::optional<base::Error>*) {
 }
 
 template <typename S>
-bool encode(S& s, const Registered& m, std::optional<base::Error>*) {
+bool Encode(S& s, const Registered& m, std::optional<base::Error>*) {
   s.Raw(R"({"type":)");
   s.Str(m.kType);
   s.Raw(R"(,"agent_id":)");
@@ -181,7 +181,7 @@ bool encode(S& s, const Registered& m, std::optional<base::Error>*) {
 }
 
 template <typename S>
-bool encode(S& s, const ErrorMessage& m, std::optional<base::Error>*) {
+bool Encode(S& s, const ErrorMessage& m, std::optional<base::Error>*) {
   s.Raw(R"({"type":)");
   s.Str(m.kType);
   s.Raw(R"(,"code":)");
@@ -196,11 +196,11 @@ template <typename M>
 Result<std::string> MarshalRecord(const M& m) {
   std::optional<base::Error> err;
   Measure measure;
-  if (!encode(measure, m, &err)) return Fail(*err);
+  if (!Encode(measure, m, &err)) return Fail(*err);
   std::string out;
   out.reserve(measure.size());
   Write write(out);
-  encode(write, m, &err);
+  Encode(write, m, &err);
   return out;
 }
 

@@ -90,7 +90,7 @@ class Client {
   boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(base::Context ctx,
                                                                        net::Connection& conn);
   boost::asio::awaitable<base::Status> write(base::Context ctx, net::Connection& conn,
-                                             protocol::AnyMessage message);
+                                             protocol::AnyMessage message) const;
   void CredentialRejected();
 
   // The reconnect loop and its wait.

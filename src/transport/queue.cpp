@@ -18,7 +18,7 @@ bool Signal::TryReceive() {
   return std::exchange(pending_, false);
 }
 
-Signal::Watch Signal::watch(std::function<void()> fn) {
+Signal::Watch Signal::watch(const std::function<void()>& fn) {
   bool pending = false;
   {
     std::lock_guard lock(mu_);

@@ -62,7 +62,7 @@ void Client::Run(const Context& ctx, HostInfoFunc host_info) {
   std::exception_ptr failure;
   asio::co_spawn(ioc, loop(ctx, std::move(host_info)), [&](std::exception_ptr e) {
     finished = true;
-    failure = e;
+    failure = std::move(e);
   });
   while (!finished && ioc.run_one() > 0) {
   }

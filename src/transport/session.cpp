@@ -97,7 +97,7 @@ asio::awaitable<Status> Client::read(Context ctx, std::shared_ptr<ws::Connection
 }
 
 asio::awaitable<Status> Client::write(Context ctx, ws::Connection& conn,
-                                      protocol::AnyMessage message) {
+                                      protocol::AnyMessage message) const {
   auto data = protocol::Marshal(message);
   if (!data) co_return Fail(data.error());
   const Context limited = Context::WithTimeout(ctx, opts_.write_timeout);
@@ -155,7 +155,7 @@ asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc
   Waker waker(ex);
   auto read_result = std::make_shared<std::optional<Error>>();
   asio::co_spawn(ex, read(session_ctx, conn, auth->enrolling),
-                 [read_result, wake = waker.Handle()](std::exception_ptr, Status s) {
+                 [read_result, wake = waker.Handle()](const std::exception_ptr&, const Status& s) {
                    *read_result =
                        s ? Error("transport: the reader ended without an error") : s.error();
                    wake();

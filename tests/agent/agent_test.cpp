@@ -57,7 +57,7 @@ class RunTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string WriteConfig(const std::string& text) {
-    const auto p = (dir_ / "agent.conf").string();
+    auto p = (dir_ / "agent.conf").string();
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }

@@ -81,6 +81,7 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   std::string all;
   Logger logger([&](std::string_view l) { all.append(l); }, Now);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {
       for (int i = 0; i < 500; ++i)

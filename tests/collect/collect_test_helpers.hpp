@@ -68,7 +68,8 @@ class CapturedLog {
   // Returns the lines written since the previous call.
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out(lines_.begin() + taken_, lines_.end());
+    std::vector<std::string> out(lines_.begin() + static_cast<std::ptrdiff_t>(taken_),
+                                 lines_.end());
     taken_ = lines_.size();
     return out;
   }

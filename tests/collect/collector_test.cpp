@@ -423,7 +423,7 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   Context ctx = Context::WithCancel(Context::Background());
   std::vector<Steady::time_point> at;
   const auto start = Steady::now();
-  col->Run(ctx, [&](protocol::Metrics m) {
+  col->Run(ctx, [&](const protocol::Metrics& m) {
     at.push_back(Steady::now());
     // The first send takes over four intervals: the ticks due meanwhile give one sample at
     // once, then the grid resumes.
@@ -446,7 +446,7 @@ TEST_F(CollectorTest, RunReturnsWhenTheContextEndsBeforeTheFirstTick) {
   Context ctx = Context::WithTimeout(Context::Background(), 50ms);
   int sends = 0;
   const auto t0 = Steady::now();
-  col->Run(ctx, [&](protocol::Metrics) { ++sends; });
+  col->Run(ctx, [&](const protocol::Metrics&) { ++sends; });
   EXPECT_EQ(sends, 0);
   EXPECT_LT(Steady::now() - t0, 2s);
 }

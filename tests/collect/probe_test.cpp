@@ -116,7 +116,7 @@ TEST_F(ProbeTest, ThrowingSourceCountsAsFailure) {
 TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> calls{0}, running{0}, max_running{0};
-  std::mutex idsMu;
+  std::mutex ids_mu;
   std::set<std::thread::id> threads;
   auto p = Make(
       [&, gate](const Context&) -> Result<int> {
@@ -124,7 +124,7 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
         const int r = ++running;
         max_running = std::max(max_running.load(), r);
         {
-          std::lock_guard lock(idsMu);
+          std::lock_guard lock(ids_mu);
           threads.insert(std::this_thread::get_id());
         }
         if (n == 1) gate->Wait();  // ignores its context
@@ -162,7 +162,7 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
             std::vector<std::string>{R"(level=INFO msg="collection recovered" collector=cpu)"});
   EXPECT_EQ(p->get(Context::Background()), 203);
   EXPECT_EQ(max_running.load(), 1);
-  std::lock_guard lock(idsMu);
+  std::lock_guard lock(ids_mu);
   EXPECT_EQ(threads.size(), 1u) << "every call should run on the probe's one worker";
 }
 

@@ -221,7 +221,7 @@ TEST(BootTimeTest, BtimeAndUptimeFiles) {
 
 TEST(HostnameTest, NodenameOrHostnameFile) {
   int file_reads = 0;
-  const auto file = [&file_reads](std::string text) {
+  const auto file = [&file_reads](const std::string& text) {
     return [&file_reads, text]() -> Result<std::string> {
       ++file_reads;
       return text;

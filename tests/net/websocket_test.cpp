@@ -576,7 +576,9 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
       {"ws", LocalURL(plain->port())},
       {"wss", LocalURL(tls->port(), "/", "wss", "localhost")},
   };
-  for (const auto& [name, url] : cases) {
+  for (const auto& c : cases) {
+    const std::string& name = c.first;
+    const std::string& url = c.second;
     RunTask([&name, &url]() -> asio::awaitable<void> {
       auto c = co_await Dial(Context::Background(), url, Options());
       if (!c) {

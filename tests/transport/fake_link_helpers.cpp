@@ -28,7 +28,7 @@ ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Cont
   asio::io_context ioc;
   SessionOutcome out;
   asio::co_spawn(ioc, c.session(ctx, std::move(host_info)),
-                 [&](std::exception_ptr e, Client::SessionResult r) {
+                 [&](const std::exception_ptr& e, const Client::SessionResult& r) {
                    if (e) std::rethrow_exception(e);
                    out.established = r.established;
                    out.status = r.status;

@@ -72,6 +72,7 @@ class SessionTest : public ::testing::Test {
 
   static std::vector<std::string> types(const std::vector<std::string>& writes) {
     std::vector<std::string> out;
+    out.reserve(writes.size());
     for (const auto& w : writes) out.push_back(MessageType(w));
     return out;
   }

@@ -17,7 +17,7 @@ namespace orwen::agent {
 class StopSignals {
  public:
   // Installs the handlers. Only one StopSignals may exist at a time.
-  static base::Result<std::unique_ptr<StopSignals>> Watch(base::Context ctx);
+  static base::Result<std::unique_ptr<StopSignals>> Watch(const base::Context& ctx);
 
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;

@@ -34,7 +34,7 @@ class Signal {
    private:
     Signal* s_ = nullptr;
   };
-  [[nodiscard]] Watch watch(std::function<void()> fn);
+  [[nodiscard]] Watch watch(const std::function<void()>& fn);
 
  private:
   std::mutex mu_;

@@ -21,11 +21,11 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.dirname(HERE))  # the harness package
+sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))  # tests/: the support package
 sys.path.insert(0, HERE)
 
 from container import Container, depends_of, tree_for  # noqa: E402
-from harness.panel import Panel  # noqa: E402
+from support.panel import Panel  # noqa: E402
 
 UNIT = "orwen-agent.service"
 CONF = "/etc/orwen-agent/agent.conf"
