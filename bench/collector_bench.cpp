@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "collect/collector.hpp"
+#include "collect/internal/sampler.hpp"
+#include "collect/internal/sources.hpp"
 #include "protocol/ifacefilter.hpp"
 
 // Every allocation of the program is counted, so a sample's allocations and any that are never
@@ -42,9 +46,9 @@ namespace {
 
 using orwen::base::Context;
 using orwen::base::Logger;
-using orwen::collect::Collector;
 using orwen::collect::NetStat;
 using orwen::collect::Options;
+using orwen::collect::Sampler;
 
 constexpr int kSamplesForGrowth = 200;
 constexpr std::size_t kInterfaces = 5000;
@@ -61,6 +65,23 @@ Options BenchOptions() {
   o.version = "bench";
   o.logger = &QuietLogger();
   return o;
+}
+
+std::unique_ptr<Sampler> LiveSampler() {
+  return std::make_unique<Sampler>(BenchOptions(), orwen::base::Now,
+                                   orwen::collect::DefaultSources());
+}
+
+// One sample on `loop`, as the agent's event loop takes it: the sources run on the sampler's
+// worker thread and the loop waits for them.
+orwen::protocol::Metrics Sample(boost::asio::io_context& loop, Sampler& s, const Context& ctx) {
+  orwen::protocol::Metrics out;
+  boost::asio::co_spawn(loop, s.Metrics(ctx), [&](std::exception_ptr, orwen::protocol::Metrics m) {
+    out = std::move(m);
+  });
+  loop.restart();
+  loop.run();
+  return out;
 }
 
 double ProcessCPUSeconds() {
@@ -80,15 +101,16 @@ double ResidentKB() {
   return static_cast<double>(resident) * 4096 / 1024;
 }
 
-// One sample with the production sources. The sources run on the probes' worker threads, so
+// One sample with the production sources. The sources run on the sampler's worker thread, so
 // the process CPU time (all threads) is reported per sample beside the wall time.
 void BmMetricsSample(benchmark::State& state) {
-  auto col = Collector::New(BenchOptions());
+  boost::asio::io_context loop(1);
+  auto col = LiveSampler();
   const Context ctx = Context::Background();
-  benchmark::DoNotOptimize(col->Metrics(ctx));  // starts the workers
+  benchmark::DoNotOptimize(Sample(loop, *col, ctx));  // starts the worker
   const double cpu0 = ProcessCPUSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(col->Metrics(ctx));
+  for (auto _ : state) benchmark::DoNotOptimize(Sample(loop, *col, ctx));
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double n = static_cast<double>(state.iterations());
@@ -102,18 +124,21 @@ BENCHMARK(BmMetricsSample)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // growing live count.
 void BmMetricsMemoryGrowth(benchmark::State& state) {
   for (auto _ : state) {
-    auto col = Collector::New(BenchOptions());
+    boost::asio::io_context loop(1);
+    auto col = LiveSampler();
     const Context ctx = Context::Background();
-    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(col->Metrics(ctx));  // warm up
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(Sample(loop, *col, ctx));  // warm up
 
     const std::int64_t live0 = live_allocations.load();
     const double rss0 = ResidentKB();
     std::uint64_t a = allocations.load();
-    benchmark::DoNotOptimize(col->Metrics(ctx));
+    benchmark::DoNotOptimize(Sample(loop, *col, ctx));
     const std::uint64_t first_allocs = allocations.load() - a;
-    for (int i = 1; i < kSamplesForGrowth - 1; ++i) benchmark::DoNotOptimize(col->Metrics(ctx));
+    for (int i = 1; i < kSamplesForGrowth - 1; ++i) {
+      benchmark::DoNotOptimize(Sample(loop, *col, ctx));
+    }
     a = allocations.load();
-    benchmark::DoNotOptimize(col->Metrics(ctx));
+    benchmark::DoNotOptimize(Sample(loop, *col, ctx));
     const std::uint64_t last_allocs = allocations.load() - a;
 
     state.counters["samples"] = kSamplesForGrowth;
@@ -140,8 +165,8 @@ std::vector<NetStat> ManyInterfaces() {
 // The interface filter over 5,000 interfaces with the default exclusions; the figure that
 // matters is the time per 1,000 interfaces.
 void BmFilterNet(benchmark::State& state) {
-  orwen::collect::Sources none;  // filterNet reads no source
-  auto col = Collector::NewWith(BenchOptions(), orwen::base::Now, none);
+  orwen::collect::Sources none;  // FilterNet reads no source
+  auto col = std::make_unique<Sampler>(BenchOptions(), orwen::base::Now, none);
   const std::vector<NetStat> list = ManyInterfaces();
   std::chrono::nanoseconds spent{0};
   for (auto _ : state) {

@@ -1,7 +1,11 @@
 #include "agent/agent.hpp"
 
+#include <exception>
 #include <iostream>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "agent/internal/flags.hpp"
 #include "agent/internal/stop_signals.hpp"
@@ -9,8 +13,16 @@
 
 namespace orwen::agent {
 
+namespace asio = boost::asio;
 using base::Fail;
 using base::Status;
+
+namespace {
+
+// After both loops have returned, how long the event loop may still run what is pending.
+constexpr auto kShutdownDrain = std::chrono::seconds(1);
+
+}  // namespace
 
 std::string StateDirectory(std::string_view flag_value, const Getenv& getenv) {
   if (!flag_value.empty()) return std::string(flag_value);
@@ -38,22 +50,29 @@ Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
     return {};
   }
 
-  auto logger = opts.log_sink ? std::make_shared<base::Logger>(opts.log_sink, opts.clock)
-                              : std::make_shared<base::Logger>();
+  std::optional<base::Logger> logger_storage;
+  if (opts.log_sink) {
+    logger_storage.emplace(opts.log_sink, opts.clock);
+  } else {
+    logger_storage.emplace();
+  }
+  base::Logger& logger = *logger_storage;
 
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
 
-  PartsInput input{*cfg, base::JoinPath(StateDirectory(state_dir, getenv), kCredentialFileName),
-                   Version(), logger};
-  auto parts = opts.build(input);
-  if (!parts) return Fail(parts.error());
+  const LoopSettings settings{
+      *cfg, base::JoinPath(StateDirectory(state_dir, getenv), kCredentialFileName), Version(),
+      &logger};
+  auto loops = opts.build(settings);
+  if (!loops) return Fail(loops.error());
 
+  asio::io_context loop(1);
   const base::Context ctx =
       base::Context::WithCancel(opts.parent ? *opts.parent : base::Context::Background());
   std::unique_ptr<StopSignals> signals;
   if (opts.handle_signals) {
-    auto watch = StopSignals::Watch(ctx);
+    auto watch = StopSignals::Watch(loop.get_executor(), ctx);
     if (!watch) {
       ctx.Cancel();
       return Fail(watch.error());
@@ -62,13 +81,26 @@ Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
   }
 
   // The token stays out of the log; SERVER carries no credentials by the address rules.
-  logger->Info("starting",
-               {{"version", Version()}, {"server", cfg->server}, {"interval", cfg->interval}});
-  parts->start_collector(ctx);
-  parts->run_client(ctx);
-  logger->Info("stopped");
+  logger.Info("starting",
+              {{"version", Version()}, {"server", cfg->server}, {"interval", cfg->interval}});
+  int running = 2;
+  std::exception_ptr failure;
+  const auto ended = [&](const std::exception_ptr& e) {
+    if (e && !failure) failure = e;
+    --running;
+  };
+  asio::co_spawn(loop, loops->sampling(ctx), ended);
+  asio::co_spawn(loop, loops->panel_link(ctx), ended);
+  while (running > 0 && loop.run_one() > 0) {
+  }
+  // Both loops have returned. What is left finishes at once (a session's reader seeing its
+  // closed connection); the bound keeps a stop within a second whatever is still pending.
+  if (signals) signals->StopWaiting();
+  loop.run_for(kShutdownDrain);
+  if (failure) std::rethrow_exception(failure);
+  logger.Info("stopped");
 
-  signals.reset();  // from here on the signals have their default reaction again
+  signals.reset();  // from here on the signals have their earlier reaction again
   ctx.Cancel();
   return {};
 }

@@ -1,14 +1,20 @@
 #pragma once
 // Start-up and lifecycle of the agent: flags, logger, configuration, the collector and the
 // panel client, and the run until SIGINT or SIGTERM.
+//
+// The run is one Boost.Asio event loop on the calling thread: the sampling loop, the panel
+// link (reconnect loop, sessions and their readers), the stop signals and every time limit
+// are coroutines and timers of that loop. Only the blocking source calls run elsewhere, on the
+// collector's worker threads.
 
 #include <functional>
 #include <iosfwd>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -29,27 +35,26 @@ std::string_view Version();
 using Getenv = std::function<std::string(std::string_view name)>;
 
 // What the collector and the panel client are built from, once the configuration is known.
-struct PartsInput {
+struct LoopSettings {
   const config::Config& config;
   std::string credential_path;
   std::string_view version;
-  // Shared so that a task that outlives run (the collector's) may keep it alive.
-  std::shared_ptr<base::Logger> logger;
+  base::Logger* logger;
 };
 
-// The running parts of the agent.
-struct Parts {
-  // Starts the sampling loop in a task of its own, sending each sample to the panel client;
-  // returns at once. The task is not waited for.
-  std::function<void(const base::Context&)> start_collector;
-  // The panel client's reconnect loop; returns only once the context is cancelled.
-  std::function<void(const base::Context&)> run_client;
+// The agent's two long-running loops, each a coroutine of the run's event loop that returns
+// once the run context ends.
+struct RunLoops {
+  // Samples every interval and hands each sample to the panel link.
+  std::function<boost::asio::awaitable<void>(base::Context)> sampling;
+  // Keeps the session with the panel going (the panel client's reconnect loop).
+  std::function<boost::asio::awaitable<void>(base::Context)> panel_link;
 };
 
-using PartsBuilder = std::function<base::Result<Parts>(const PartsInput&)>;
+using LoopsBuilder = std::function<base::Result<RunLoops>(const LoopSettings&)>;
 
-// Builds the metrics collector and the panel client (the production wiring).
-base::Result<Parts> BuildParts(const PartsInput& in);
+// Builds the metrics collector and the panel client and wires them (the production loops).
+base::Result<RunLoops> BuildRunLoops(const LoopSettings& in);
 
 struct RunOptions {
   std::ostream* out = nullptr;  // -version output; null: standard output
@@ -61,7 +66,7 @@ struct RunOptions {
   std::optional<base::Context> parent;
   // Whether SIGINT and SIGTERM cancel the run.
   bool handle_signals = true;
-  PartsBuilder build = BuildParts;
+  LoopsBuilder build = BuildRunLoops;
 };
 
 // The whole start-up, run and shutdown. Returns the start-up error, if any; after "starting"

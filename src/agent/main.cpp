@@ -21,10 +21,5 @@ int main(int argc, char** argv) {
     std::cerr << "orwen-agent: " << st.error().text() << '\n';
     return 1;
   }
-  // The collector's task may still be in the middle of a sample; it is not waited for. Leave
-  // without running static destructors under it, after flushing what was written.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::quick_exit(0);
+  return 0;
 }

@@ -2,7 +2,13 @@
 // Context: the one stop signal. A tree of cancellation scopes with optional deadlines: a child
 // ends when its parent ends, when it is cancelled, or at its own deadline, whichever is first.
 // Handles are cheap to copy and safe to use from any thread.
+//
+// A deadline is a fact about time, not an event: Done() and Err() report it once the time has
+// come, but nothing fires then. Code that waits (a timer, a socket operation) arms its own timer
+// for Deadline() on its event loop, so no thread of its own is needed for deadlines. Cancelling
+// (Cancel(), or the parent ending) is an event: it runs the OnDone callbacks.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,19 +34,16 @@ class Context {
   static Context WithTimeout(const Context& parent, Duration timeout);
   static Context WithDeadline(const Context& parent, MonoTime deadline);
 
-  // Ends this context and its children with ErrCanceled; no effect once it has ended. A child
+  // Ends this context and its children with kErrCanceled; no effect once it has ended. A child
   // should be cancelled when its work is over, so that it stops watching its parent.
   void Cancel() const;
 
+  // Whether it was cancelled (or its parent ended) or its deadline has passed.
   bool Done() const;
-  // Why it ended (ErrCanceled or ErrDeadlineExceeded), or nothing while it runs.
+  // Why it ended (kErrCanceled, or kErrDeadlineExceeded once the deadline has passed), or
+  // nothing while it runs.
   std::optional<Error> Err() const;
   std::optional<MonoTime> Deadline() const;
-
-  // Blocks until the context ends or the time passes; returns Done().
-  bool WaitUntil(MonoTime t) const;
-  bool WaitFor(Duration d) const;
-  void Wait() const;
 
   // Keeps a callback registered while it lives; destroying it unregisters the callback
   // (a callback already running on another thread is not waited for).
@@ -60,8 +63,9 @@ class Context {
     std::uint64_t id_ = 0;
   };
 
-  // Runs `fn` once, on the thread that ends the context (or at once, on this thread, when it
-  // has already ended). `fn` must not block.
+  // Runs `fn` once when the context is cancelled (directly or through its parent), on the
+  // thread that cancels it, or at once on this thread when that has already happened. A
+  // deadline passing does not run it. `fn` must not block.
   [[nodiscard]] Subscription OnDone(std::function<void()> fn) const;
 
  private:

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/waker.hpp"
+#include "collect/internal/sampler.hpp"
 #include "protocol/ifacefilter.hpp"
 
 namespace orwen::collect {
 
+namespace asio = boost::asio;
 using base::Context;
 using base::Duration;
 using base::MonoTime;
@@ -37,7 +42,7 @@ MonoTime NextTick(MonoTime start, Duration interval, MonoTime now) {
   return start + k * interval;
 }
 
-Collector::Collector(Options opts, base::Clock clock, Sources src)
+Sampler::Sampler(Options opts, base::Clock clock, Sources src)
     : opts_(WithDefaults(std::move(opts))),
       now_(std::move(clock)),
       started_(now_()),
@@ -50,58 +55,60 @@ Collector::Collector(Options opts, base::Clock clock, Sources src)
       uptime_("uptime", std::move(src.uptime), opts_.timeout, opts_.logger, now_),
       host_("host", std::move(src.host), opts_.timeout, opts_.logger, now_) {}
 
-std::unique_ptr<Collector> Collector::NewWith(Options opts, base::Clock clock, Sources src) {
-  return std::unique_ptr<Collector>(
-      new Collector(std::move(opts), std::move(clock), std::move(src)));
-}
-
-void Collector::Run(const Context& ctx, const std::function<void(protocol::Metrics)>& send) {
+asio::awaitable<void> Sampler::Run(Context ctx, std::function<void(protocol::Metrics)> send) {
   const Duration interval = opts_.interval;
   if (interval <= Duration::zero()) {
     // No grid can be built on it; sampling without pause would spin. Wait for the end instead.
-    ctx.Wait();
-    return;
+    co_await base::SleepUntil(ctx, std::nullopt);
+    co_return;
   }
   const MonoTime start = std::chrono::steady_clock::now();
   MonoTime due = start + interval;
-  while (!ctx.WaitUntil(due)) {
+  while (!co_await base::SleepUntil(ctx, due)) {
     const MonoTime taken = std::chrono::steady_clock::now();
-    send(Metrics(ctx));
+    send(co_await Metrics(ctx));
     due = NextTick(start, interval, taken);
   }
 }
 
-protocol::Metrics Collector::Metrics(const Context& ctx) {
+asio::awaitable<protocol::Metrics> Sampler::Metrics(Context ctx) {
   const base::Time t = now_();
   protocol::Metrics m;
   m.ts = std::chrono::floor<std::chrono::seconds>(t.wall.time_since_epoch()).count();
   m.mono_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Since(t, started_)).count();
 
-  // All seven sources run at once; each wait below is bounded by its own call's time limit.
-  auto cpu = cpu_.begin(ctx);
-  auto mem = mem_.begin(ctx);
-  auto swap = swap_.begin(ctx);
-  auto disk = disk_.begin(ctx);
-  auto net = net_.begin(ctx);
-  auto load = load_.begin(ctx);
-  auto uptime = uptime_.begin(ctx);
+  // The seven calls go to the runner together and share one time limit.
+  const MonoTime deadline = std::chrono::steady_clock::now() + opts_.timeout;
+  const Context source_ctx = Context::WithDeadline(ctx, deadline);
+  std::vector<SourceRunner::Call> calls;
+  calls.reserve(7);
+  auto cpu = cpu_.Begin(calls, source_ctx);
+  auto mem = mem_.Begin(calls, source_ctx);
+  auto swap = swap_.Begin(calls, source_ctx);
+  auto disk = disk_.Begin(calls, source_ctx);
+  auto net = net_.Begin(calls, source_ctx);
+  auto load = load_.Begin(calls, source_ctx);
+  auto uptime = uptime_.Begin(calls, source_ctx);
+  std::vector<SourceRunner::CallState> states;
+  if (!calls.empty()) states = co_await runner_.Run(std::move(calls), deadline, ctx);
+  source_ctx.Cancel();  // stops it watching `ctx`; a source still running keeps its copy
 
-  if (auto v = cpu_.finish(std::move(cpu))) m.cpu_percent = CpuPercent(*v);
-  if (auto v = mem_.finish(std::move(mem))) {
+  if (auto v = cpu_.Finish(std::move(cpu), states, ctx)) m.cpu_percent = CpuPercent(*v);
+  if (auto v = mem_.Finish(std::move(mem), states, ctx)) {
     m.mem_total = v->total;
     m.mem_used = v->available < v->total ? v->total - v->available : 0;
   }
-  if (auto v = swap_.finish(std::move(swap))) {
+  if (auto v = swap_.Finish(std::move(swap), states, ctx)) {
     m.swap_total = v->total;
     m.swap_used = std::min(v->used, v->total);
   }
-  if (auto v = disk_.finish(std::move(disk))) {
+  if (auto v = disk_.Finish(std::move(disk), states, ctx)) {
     m.disk_total = v->total;
     m.disk_used = std::min(v->used, v->total);
     m.disk_free = std::min(v->free, v->total);
   }
-  if (auto v = net_.finish(std::move(net))) m.net = FilterNet(std::move(*v));
-  if (auto v = load_.finish(std::move(load))) {
+  if (auto v = net_.Finish(std::move(net), states, ctx)) m.net = FilterNet(std::move(*v));
+  if (auto v = load_.Finish(std::move(load), states, ctx)) {
     // A value that is not a number cannot be written as JSON; leave the triple out.
     if (std::isfinite(v->load1) && std::isfinite(v->load5) && std::isfinite(v->load15)) {
       m.load1 = LoadValue(v->load1);
@@ -109,15 +116,15 @@ protocol::Metrics Collector::Metrics(const Context& ctx) {
       m.load15 = LoadValue(v->load15);
     }
   }
-  if (auto v = uptime_.finish(std::move(uptime))) m.uptime = *v;
-  return m;
+  if (auto v = uptime_.Finish(std::move(uptime), states, ctx)) m.uptime = *v;
+  co_return m;
 }
 
-protocol::HostInfo Collector::HostInfo(const Context& ctx) {
+asio::awaitable<protocol::HostInfo> Sampler::HostInfo(Context ctx) {
   protocol::HostInfo h;
   h.agent_version = opts_.version;
   h.interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.interval).count();
-  if (auto v = host_.get(ctx)) {
+  if (auto v = co_await host_.Get(runner_, ctx)) {
     h.hostname = std::move(v->hostname);
     h.os = std::move(v->os);
     h.platform = std::move(v->platform);
@@ -128,15 +135,11 @@ protocol::HostInfo Collector::HostInfo(const Context& ctx) {
     h.cpu_cores = v->cpu_cores;
   }
   h.Normalize();
-  return h;
+  co_return h;
 }
 
-std::optional<double> Collector::CpuPercent(const CpuTimes& cur) {
-  std::optional<CpuTimes> prev;
-  {
-    std::lock_guard lock(mu_);
-    prev = std::exchange(prev_cpu_, cur);
-  }
+std::optional<double> Sampler::CpuPercent(const CpuTimes& cur) {
+  const std::optional<CpuTimes> prev = std::exchange(prev_cpu_, cur);
   if (!prev) return std::nullopt;
   const CpuSplit a = Split(*prev);
   const CpuSplit b = Split(cur);
@@ -148,7 +151,7 @@ std::optional<double> Collector::CpuPercent(const CpuTimes& cur) {
   return Round2(std::min(std::max(pct, 0.0), 100.0));
 }
 
-std::optional<std::map<std::string, protocol::NetCounters>> Collector::FilterNet(
+std::optional<std::map<std::string, protocol::NetCounters>> Sampler::FilterNet(
     std::vector<NetStat> list) {
   std::erase_if(list, [this](const NetStat& s) {
     return s.name.empty() || protocol::ifacefilter::Match(opts_.iface_exclude, s.name);
@@ -170,12 +173,23 @@ std::optional<std::map<std::string, protocol::NetCounters>> Collector::FilterNet
   return out;
 }
 
-void Collector::WarnCapped(std::size_t found) {
-  std::lock_guard lock(mu_);
+void Sampler::WarnCapped(std::size_t found) {
   if (capped_) return;
   capped_ = true;
   opts_.logger->Warn("too many network interfaces, reporting only some",
                      {{"found", found}, {"reported", protocol::kMaxInterfaces}});
+}
+
+Collector::Collector(std::unique_ptr<Sampler> sampler) : sampler_(std::move(sampler)) {}
+
+Collector::~Collector() = default;
+
+asio::awaitable<void> Collector::Run(Context ctx, std::function<void(protocol::Metrics)> send) {
+  return sampler_->Run(std::move(ctx), std::move(send));
+}
+
+asio::awaitable<protocol::HostInfo> Collector::HostInfo(Context ctx) {
+  return sampler_->HostInfo(std::move(ctx));
 }
 
 }  // namespace orwen::collect

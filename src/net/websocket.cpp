@@ -3,6 +3,7 @@
 
 #include "net/websocket.hpp"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -10,9 +11,12 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -33,6 +38,7 @@
 #include "base/ip.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "base/waker.hpp"
 #include "net/internal/proxy.hpp"
 #include "net/internal/target.hpp"
 
@@ -380,11 +386,87 @@ class LayersOf final : public Transport::Layers {
   Stream stream;
 };
 
+// The addresses of `host`: an address literal as it is; a name looked up by getaddrinfo on a
+// thread of its own, so that the event loop never blocks on the resolver. The thread lives for
+// one lookup (a dial is rare next to the samples). When `ctx` ends first the lookup is left to
+// finish by itself: getaddrinfo cannot be interrupted, and its own timeouts bound it; the
+// thread then only stores into state it shares and wakes nobody.
+asio::awaitable<Result<std::vector<ip::tcp::endpoint>>> Resolve(Context ctx, std::string host,
+                                                                std::uint16_t port) {
+  if (const Result<base::IpAddress> ip = base::ParseIp(host)) {
+    ip::address addr;
+    if (ip->v4) {
+      ip::address_v4::bytes_type b;
+      std::copy_n(ip->bytes.begin(), b.size(), b.begin());
+      addr = ip::address_v4(b);
+    } else {
+      ip::address_v6::bytes_type b;
+      std::copy_n(ip->bytes.begin(), b.size(), b.begin());
+      addr = ip::address_v6(b);
+    }
+    co_return std::vector<ip::tcp::endpoint>{ip::tcp::endpoint(addr, port)};
+  }
+  struct Lookup {
+    std::mutex mu;
+    bool done = false;
+    int rc = 0;
+    std::vector<ip::tcp::endpoint> endpoints;
+    std::function<void()> wake;
+  };
+  base::Waker waker(co_await asio::this_coro::executor);
+  auto lookup = std::make_shared<Lookup>();
+  lookup->wake = waker.Handle();
+  std::thread resolver;
+  try {
+    resolver = std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+      std::vector<ip::tcp::endpoint> endpoints;
+      for (const addrinfo* a = found; rc == 0 && a != nullptr; a = a->ai_next) {
+        ip::tcp::endpoint e;
+        if (a->ai_addrlen <= e.capacity()) {
+          std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+          e.resize(a->ai_addrlen);
+          endpoints.push_back(e);
+        }
+      }
+      if (found != nullptr) ::freeaddrinfo(found);
+      std::lock_guard lock(lookup->mu);
+      lookup->done = true;
+      lookup->rc = rc;
+      lookup->endpoints = std::move(endpoints);
+      lookup->wake();
+    });
+  } catch (const std::system_error& e) {
+    co_return Fail(std::string("looking up the name: ") + e.what());
+  }
+  const auto watch = ctx.OnDone(waker.Handle());
+  for (;;) {
+    {
+      std::lock_guard lock(lookup->mu);
+      if (lookup->done) break;
+    }
+    if (const auto err = ctx.Err()) {
+      resolver.detach();  // see above: it finishes on its own
+      co_return Fail(*err);
+    }
+    co_await waker.Wait(ctx.Deadline());
+  }
+  resolver.join();  // it has stored its result and is about to end
+  if (lookup->rc != 0) co_return Fail(std::string(::gai_strerror(lookup->rc)));
+  if (lookup->endpoints.empty()) co_return Fail("no address for the name");
+  co_return std::move(lookup->endpoints);
+}
+
 class StreamConnection final : public Connection,
                                public std::enable_shared_from_this<StreamConnection> {
  public:
   StreamConnection(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> tls)
-      : ex_(ex), tls_(std::move(tls)), resolver_(ex) {}
+      : ex_(ex), tls_(std::move(tls)) {}
 
   std::string Subprotocol() const override { return subprotocol_; }
 
@@ -403,7 +485,7 @@ class StreamConnection final : public Connection,
     beast::flat_buffer buffer;
     error_code ec;
     {
-      Context::Subscription watch = Watch(ctx);
+      const OperationWatch watch = Watch(ctx);
       std::tie(ec, std::ignore) = co_await ws_->async_read(buffer, kAwait);
     }
     if (ec) {
@@ -428,7 +510,7 @@ class StreamConnection final : public Connection,
     ws_->text(type == MessageType::kText);
     error_code ec;
     {
-      Context::Subscription watch = Watch(ctx);
+      const OperationWatch watch = Watch(ctx);
       std::tie(ec, std::ignore) =
           co_await ws_->async_write(asio::buffer(data.data(), data.size()), kAwait);
     }
@@ -443,11 +525,9 @@ class StreamConnection final : public Connection,
     asio::dispatch(ex_, [self = this->shared_from_this()] { self->Abort(); });
   }
 
-  // Closes the socket (and stops a pending name lookup) so that every pending operation ends.
-  // Runs on the connection's executor.
+  // Closes the socket so that every pending operation ends. Runs on the connection's executor.
   void Abort() {
     error_code ignored;
-    resolver_.cancel();
     if (ws_) {
       ws_->next_layer().layers().Tcp().socket().close(ignored);
     } else if (opening_) {
@@ -460,7 +540,7 @@ class StreamConnection final : public Connection,
   // co_await expressions: both have tripped up compilers' coroutine lowering.
   asio::awaitable<DialResult> Open(Context ctx, Target target, std::optional<ProxyURL> proxy,
                                    DialOptions options) {
-    Context::Subscription watch = Watch(ctx);
+    const OperationWatch watch = Watch(ctx);
     if (auto err = ctx.Err()) co_return tl::unexpected(DialError{Error::Wrap("websocket: ", *err)});
     const bool proxy_tls = proxy.has_value() && proxy->tls;
     Status opened;
@@ -480,12 +560,28 @@ class StreamConnection final : public Connection,
   }
 
  private:
-  Context::Subscription Watch(const Context& ctx) {
-    return ctx.OnDone([ex = ex_, weak = this->weak_from_this()] {
+  // Ends an operation of this connection when its context ends: at once when the context is
+  // cancelled (from any thread), and at its deadline through a timer of the connection's own
+  // event loop. Lives on the loop for as long as the operation.
+  struct OperationWatch {
+    Context::Subscription cancelled;
+    std::optional<asio::steady_timer> deadline;
+  };
+  OperationWatch Watch(const Context& ctx) {
+    OperationWatch w;
+    w.cancelled = ctx.OnDone([ex = ex_, weak = this->weak_from_this()] {
       asio::post(ex, [weak] {
         if (auto self = weak.lock()) self->Abort();
       });
     });
+    if (const auto d = ctx.Deadline()) {
+      w.deadline.emplace(ex_, *d);
+      w.deadline->async_wait([weak = this->weak_from_this()](error_code ec) {
+        if (ec) return;  // the operation ended first and took its timer with it
+        if (auto self = weak.lock()) self->Abort();
+      });
+    }
+    return w;
   }
 
   Error ReadError(const error_code& ec) const {
@@ -542,9 +638,9 @@ class StreamConnection final : public Connection,
   asio::awaitable<Status> Connect(Context ctx, PanelTcp& tcp_stream, std::string host,
                                   std::uint16_t port, std::string what) {
     const std::string prefix = "websocket: connecting to " + what + ": ";
-    auto [ec, endpoints] = co_await resolver_.async_resolve(host, std::to_string(port), kAwait);
-    if (ec || ctx.Done()) co_return Fail(StepError(ctx, prefix, ec));
-    auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
+    Result<std::vector<ip::tcp::endpoint>> endpoints = co_await Resolve(ctx, host, port);
+    if (!endpoints) co_return Fail(Error::Wrap(prefix, endpoints.error()));
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, kAwait);
     if (cec || ctx.Done()) co_return Fail(StepError(ctx, prefix, cec));
     error_code ignored;
     // Messages are written whole; do not hold back their last segment.
@@ -676,8 +772,7 @@ class StreamConnection final : public Connection,
   }
 
   asio::any_io_executor ex_;
-  std::shared_ptr<ssl::context> tls_;  // outlives the TLS streams below
-  ip::tcp::resolver resolver_;
+  std::shared_ptr<ssl::context> tls_;           // outlives the TLS streams below
   std::unique_ptr<Transport::Layers> opening_;  // while the layers are being opened
   std::optional<websocket::stream<Transport>> ws_;
   std::string subprotocol_;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "config/server_address.hpp"
+#include "transport/internal/link.hpp"
 
 namespace orwen::transport {
 
@@ -39,9 +40,18 @@ base::Result<std::unique_ptr<Client>> New(Options opts) {
   SetDefault(opts.min_backoff, kDefaultMinBackoff);
   SetDefault(opts.max_backoff, kDefaultMaxBackoff);
   // The constructor is private, so make_unique cannot reach it.
-  return std::unique_ptr<Client>(new Client(std::move(opts), DefaultRandFloat()));
+  return std::unique_ptr<Client>(
+      new Client(std::make_unique<Link>(std::move(opts), DefaultRandFloat())));
 }
 
-void Client::Send(protocol::Metrics m) { put(std::move(m)); }
+Client::Client(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+
+Client::~Client() = default;
+
+void Client::Send(protocol::Metrics m) { link_->slot().Put(std::move(m)); }
+
+boost::asio::awaitable<void> Client::Run(base::Context ctx, HostInfoSource host_info) {
+  return link_->Run(std::move(ctx), std::move(host_info));
+}
 
 }  // namespace orwen::transport

@@ -10,15 +10,14 @@
 
 #include "base/format.hpp"
 #include "base/scope_exit.hpp"
+#include "base/waker.hpp"
 #include "protocol/codec.hpp"
-#include "transport/client.hpp"
 #include "transport/internal/credential.hpp"
-#include "transport/internal/waker.hpp"
+#include "transport/internal/link.hpp"
 
 namespace orwen::transport {
 
 namespace asio = boost::asio;
-namespace ws = net;
 using base::Context;
 using base::Error;
 using base::Fail;
@@ -39,7 +38,7 @@ Error PanelMessageError(const protocol::PanelMessage& message) {
       message);
 }
 
-Result<Client::Authorization> Client::authorization() const {
+Result<Link::Authorization> Link::ChooseAuthorization() const {
   auto stored = LoadCredential(opts_.credential_path);
   if (!stored) return Fail(stored.error());
   if (!opts_.token.empty() && (stored->empty() || enroll_again_.load())) {
@@ -49,7 +48,7 @@ Result<Client::Authorization> Client::authorization() const {
   return Fail("transport: no stored credential and no TOKEN in the configuration");
 }
 
-void Client::CredentialRejected() {
+void Link::CredentialRejected() {
   if (opts_.token.empty()) return;  // without a token the stored credential is all there is
   bool expected = false;
   if (enroll_again_.compare_exchange_strong(expected, true)) {
@@ -58,17 +57,17 @@ void Client::CredentialRejected() {
   }
 }
 
-asio::awaitable<Result<protocol::PanelMessage>> Client::ReadOne(Context ctx, ws::Connection& conn) {
+asio::awaitable<Result<protocol::PanelMessage>> Link::ReadOne(Context ctx, net::Connection& conn) {
   auto msg = co_await conn.Read(ctx);
   if (!msg) co_return Fail(msg.error());
-  if (msg->type != ws::MessageType::kText) {
-    co_return Fail("transport: the panel sent a " + std::string(ws::MessageTypeName(msg->type)) +
+  if (msg->type != net::MessageType::kText) {
+    co_return Fail("transport: the panel sent a " + std::string(net::MessageTypeName(msg->type)) +
                    " message");
   }
   co_return protocol::DecodePanelMessage(msg->data);
 }
 
-asio::awaitable<Status> Client::RegisterAgent(Context ctx, ws::Connection& conn) {
+asio::awaitable<Status> Link::RegisterAgent(Context ctx, net::Connection& conn) {
   const Context limited = Context::WithTimeout(ctx, opts_.register_timeout);
   auto msg = co_await ReadOne(limited, conn);
   limited.Cancel();
@@ -85,8 +84,9 @@ asio::awaitable<Status> Client::RegisterAgent(Context ctx, ws::Connection& conn)
   co_return Status{};
 }
 
-asio::awaitable<Status> Client::read(Context ctx, std::shared_ptr<ws::Connection> conn,
-                                     bool enrolled) {
+asio::awaitable<Status> Link::ReadUntilPanelSpeaks(Context ctx,
+                                                   std::shared_ptr<net::Connection> conn,
+                                                   bool enrolled) {
   auto msg = co_await ReadOne(ctx, *conn);
   if (!msg) co_return Fail(msg.error());
   if (const auto* e = std::get_if<protocol::ErrorMessage>(&*msg);
@@ -96,22 +96,22 @@ asio::awaitable<Status> Client::read(Context ctx, std::shared_ptr<ws::Connection
   co_return Fail(PanelMessageError(*msg));
 }
 
-asio::awaitable<Status> Client::write(Context ctx, ws::Connection& conn,
-                                      protocol::AnyMessage message) const {
+asio::awaitable<Status> Link::Write(Context ctx, net::Connection& conn,
+                                    protocol::AnyMessage message) const {
   auto data = protocol::Marshal(message);
   if (!data) co_return Fail(data.error());
   const Context limited = Context::WithTimeout(ctx, opts_.write_timeout);
-  auto result = co_await conn.Write(limited, ws::MessageType::kText, *data);
+  auto result = co_await conn.Write(limited, net::MessageType::kText, *data);
   limited.Cancel();
   co_return result;
 }
 
-asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc host_info) {
-  auto auth = authorization();
+asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource host_info) {
+  auto auth = ChooseAuthorization();
   if (!auth) co_return SessionResult{false, Fail(auth.error())};
 
-  const ws::Dialer dial = opts_.http_client ? opts_.http_client : ws::Dialer(ws::Dial);
-  ws::DialOptions options;
+  const net::Dialer dial = opts_.dialer ? opts_.dialer : net::Dialer(net::Dial);
+  net::DialOptions options;
   options.authorization = auth->header;
   options.subprotocols = protocol::Supported();
   options.compression = true;
@@ -123,7 +123,7 @@ asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc
     co_return SessionResult{false, Fail(dialed.error().error)};
   }
 
-  const std::shared_ptr<ws::Connection> conn = std::move(*dialed);
+  const std::shared_ptr<net::Connection> conn = std::move(*dialed);
   // The session context ends every read and write of this session; whatever way the session
   // returns, it is cancelled and the connection dropped without a closing handshake.
   const Context session_ctx = Context::WithCancel(ctx);
@@ -145,31 +145,33 @@ asio::awaitable<Client::SessionResult> Client::session(Context ctx, HostInfoFunc
     }
   }
 
-  if (auto s = co_await write(session_ctx, *conn, host_info(session_ctx)); !s) {
+  // The host description is read off the loop; the session waits for it without blocking.
+  protocol::HostInfo host = co_await host_info(session_ctx);
+  if (auto s = co_await Write(session_ctx, *conn, std::move(host)); !s) {
     co_return SessionResult{false, Fail(s.error())};
   }
 
   // Streaming. The reader runs beside this loop and reports through a slot of its own that
   // outlives the session, so a late result after the session has returned is simply dropped.
   const auto ex = co_await asio::this_coro::executor;
-  Waker waker(ex);
+  base::Waker waker(ex);
   auto read_result = std::make_shared<std::optional<Error>>();
-  asio::co_spawn(ex, read(session_ctx, conn, auth->enrolling),
+  asio::co_spawn(ex, ReadUntilPanelSpeaks(session_ctx, conn, auth->enrolling),
                  [read_result, wake = waker.Handle()](const std::exception_ptr&, const Status& s) {
                    *read_result =
                        s ? Error("transport: the reader ended without an error") : s.error();
                    wake();
                  });
   const auto ctx_watch = session_ctx.OnDone(waker.Handle());
-  const auto slot_watch = q_.signal().watch(waker.Handle());
+  const auto slot_watch = slot_.notification().Subscribe(waker.Handle());
 
   for (;;) {
     if (session_ctx.Done()) co_return SessionResult{true, Status{}};
     if (*read_result) co_return SessionResult{true, Fail(**read_result)};
-    if (q_.signal().TryReceive()) {
-      // A signal whose sample was already sent finds the slot empty: keep waiting.
-      if (auto m = take()) {
-        if (auto s = co_await write(session_ctx, *conn, std::move(*m)); !s) {
+    if (slot_.notification().TryConsume()) {
+      // A notification whose sample was already sent finds the slot empty: keep waiting.
+      if (auto m = slot_.Take()) {
+        if (auto s = co_await Write(session_ctx, *conn, std::move(*m)); !s) {
           co_return SessionResult{true, Fail(s.error())};
         }
       }

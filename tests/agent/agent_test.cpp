@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "agent/internal/stop_signals.hpp"
+#include "base/waker.hpp"
 
 namespace orwen::agent {
 namespace {
@@ -72,23 +75,24 @@ class RunTest : public ::testing::Test {
       log_.emplace_back(line);
     };
     o.handle_signals = false;
-    o.build = [this](const PartsInput& in) -> base::Result<Parts> {
+    o.build = [this](const LoopSettings& in) -> base::Result<RunLoops> {
       built_ = true;
       server_ = in.config.server;
       token_ = in.config.token;
       credential_path_ = in.credential_path;
       version_ = in.version;
-      Parts p;
-      p.start_collector = [this](const base::Context& ctx) {
+      RunLoops loops;
+      loops.sampling = [this](base::Context ctx) -> boost::asio::awaitable<void> {
         collector_started_ = true;
         collector_saw_running_ = !ctx.Done();
+        co_await base::SleepUntil(ctx, std::nullopt);
       };
-      p.run_client = [this](const base::Context& ctx) {
+      loops.panel_link = [this](base::Context ctx) -> boost::asio::awaitable<void> {
         client_saw_running_ = !ctx.Done();
         stop_();
-        ctx.Wait();
+        co_await base::SleepUntil(ctx, std::nullopt);
       };
-      return p;
+      return loops;
     };
     return o;
   }
@@ -172,7 +176,7 @@ TEST_F(RunTest, BuildErrorIsReturnedUnchanged) {
   const auto path = WriteConfig("SERVER=wss://panel.example.com\n");
   const base::Error boom("transport: something is wrong");
   RunOptions o = options();
-  o.build = [&](const PartsInput&) -> base::Result<Parts> { return base::Fail(boom); };
+  o.build = [&](const LoopSettings&) -> base::Result<RunLoops> { return base::Fail(boom); };
   auto st = agent::Run(std::vector<std::string>{"-config", path}, EnvOf({}), o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(boom));
@@ -235,15 +239,15 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
   o.handle_signals = true;
   // The first signal stops the run; a second one during shutdown is absorbed.
   stop_ = [] { ASSERT_EQ(::raise(SIGTERM), 0); };
-  o.build = [&, inner = o.build](const PartsInput& in) -> base::Result<Parts> {
-    auto p = inner(in);
-    auto run_client = p->run_client;
-    p->run_client = [run_client](const base::Context& ctx) {
-      run_client(ctx);
-      ASSERT_EQ(::raise(SIGINT), 0);
-      ASSERT_EQ(::raise(SIGTERM), 0);
+  o.build = [&, inner = o.build](const LoopSettings& in) -> base::Result<RunLoops> {
+    auto loops = inner(in);
+    auto panel_link = loops->panel_link;
+    loops->panel_link = [panel_link](base::Context ctx) -> boost::asio::awaitable<void> {
+      co_await panel_link(ctx);
+      EXPECT_EQ(::raise(SIGINT), 0);
+      EXPECT_EQ(::raise(SIGTERM), 0);
     };
-    return p;
+    return loops;
   };
   auto st = agent::Run(std::vector<std::string>{"-config", path, "-state-dir", dir_.string()},
                        EnvOf({}), o);
@@ -258,14 +262,19 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
 }
 
 TEST(StopSignals, OnlyOneWatchAtATime) {
+  boost::asio::io_context loop;
   const auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto first = StopSignals::Watch(ctx);
+  auto first = StopSignals::Watch(loop.get_executor(), ctx);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_FALSE(StopSignals::Watch(ctx));
+  EXPECT_FALSE(StopSignals::Watch(loop.get_executor(), ctx));
   ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+    loop.run_one_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ctx.Done());
   first->reset();
-  auto second = StopSignals::Watch(ctx);
+  auto second = StopSignals::Watch(loop.get_executor(), ctx);
   EXPECT_TRUE(second);
 }
 

@@ -14,7 +14,6 @@ TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Err().has_value());
   EXPECT_FALSE(bg.Deadline().has_value());
-  EXPECT_FALSE(bg.WaitFor(1ms));
 }
 
 TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
@@ -30,26 +29,33 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
   EXPECT_EQ(child.Err()->text(), "context canceled");
 }
 
-TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
+TEST(ContextTest, DeadlineEndsWithDeadlineExceededOnceItHasPassed) {
   Context ctx = Context::WithTimeout(Context::Background(), 30ms);
-  const auto start = std::chrono::steady_clock::now();
-  ctx.Wait();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+  EXPECT_FALSE(ctx.Done());
+  std::this_thread::sleep_until(*ctx.Deadline());
+  ASSERT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err()->Is(kErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err()->text(), "context deadline exceeded");
+  // A deadline is not an event: it runs no callbacks, a cancel still does.
+  int calls = 0;
+  auto sub = ctx.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  ctx.Cancel();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ContextTest, ChildInheritsTheEarlierDeadlineAndTheParentsReason) {
   Context parent = Context::WithTimeout(Context::Background(), 20ms);
   Context child = Context::WithTimeout(parent, 1h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
-  child.Wait();
+  std::this_thread::sleep_until(*child.Deadline());
   EXPECT_TRUE(child.Err()->Is(kErrDeadlineExceeded));
 
   Context late_parent = Context::WithTimeout(Context::Background(), 1h);
   Context early_child = Context::WithTimeout(late_parent, 10ms);
   EXPECT_LT(*early_child.Deadline(), *late_parent.Deadline());
-  EXPECT_TRUE(early_child.WaitFor(5s));
+  std::this_thread::sleep_until(*early_child.Deadline());
+  EXPECT_TRUE(early_child.Done());
   EXPECT_FALSE(late_parent.Done());
 }
 
@@ -60,15 +66,19 @@ TEST(ContextTest, ChildOfAnEndedParentIsBornEnded) {
   EXPECT_TRUE(Context::WithTimeout(Context::Background(), -1s).Done());
 }
 
-TEST(ContextTest, WaitReturnsWhenAnotherThreadCancels) {
+TEST(ContextTest, CancelFromAnotherThreadRunsTheCallbacksThere) {
   Context ctx = Context::WithCancel(Context::Background());
-  std::thread t([ctx] {
-    std::this_thread::sleep_for(10ms);
+  Context child = Context::WithCancel(ctx);
+  std::atomic<std::thread::id> ran_on{};
+  auto sub = child.OnDone([&] { ran_on = std::this_thread::get_id(); });
+  std::thread::id canceller_id;
+  std::thread t([&] {
+    canceller_id = std::this_thread::get_id();
     ctx.Cancel();
   });
-  EXPECT_TRUE(ctx.WaitFor(5s));
   t.join();
-  EXPECT_FALSE(Context::WithCancel(Context::Background()).WaitFor(5ms));
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(ran_on.load(), canceller_id);
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndUnsubscribeStopsIt) {

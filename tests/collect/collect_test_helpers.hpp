@@ -6,9 +6,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -16,6 +21,27 @@
 namespace orwen::collect::testing {
 
 using namespace std::chrono_literals;
+
+// Runs a coroutine to its end on an event loop of its own and returns its result.
+template <typename T>
+T Await(boost::asio::awaitable<T> task) {
+  boost::asio::io_context loop;
+  std::optional<T> out;
+  boost::asio::co_spawn(loop, std::move(task), [&](const std::exception_ptr& e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  loop.run();
+  return std::move(*out);
+}
+
+inline void Await(boost::asio::awaitable<void> task) {
+  boost::asio::io_context loop;
+  boost::asio::co_spawn(loop, std::move(task), [](const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+  });
+  loop.run();
+}
 
 class FakeClock {
  public:

@@ -1,5 +1,3 @@
-#include "collect/collector.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/internal/sampler.hpp"
 #include "collect_test_helpers.hpp"
 
 namespace orwen::collect {
@@ -19,6 +18,7 @@ using base::Context;
 using base::Duration;
 using base::MonoTime;
 using base::Result;
+using testing::Await;
 using testing::CapturedLog;
 using testing::FakeClock;
 using testing::Gate;
@@ -52,7 +52,7 @@ struct FakeValues {
 
 class CollectorTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Collector> Make(Options opts = {}) {
+  std::unique_ptr<Sampler> Make(Options opts = {}) {
     if (opts.interval == Duration::zero()) opts.interval = 5s;
     if (opts.logger == nullptr) opts.logger = log_.logger();
     Sources src;
@@ -65,7 +65,7 @@ class CollectorTest : public ::testing::Test {
     src.load = [this](const Context&) { return values_.load; };
     src.uptime = [this](const Context&) { return values_.uptime; };
     src.host = [this](const Context&) { return values_.host; };
-    return Collector::NewWith(std::move(opts), clock_.AsClock(), std::move(src));
+    return std::make_unique<Sampler>(std::move(opts), clock_.AsClock(), std::move(src));
   }
 
   FakeValues values_;
@@ -127,11 +127,11 @@ TEST_F(CollectorTest, DefaultsApplyToTimeoutAndLogger) {
   opts.interval = 5s;
   opts.timeout = -1s;
   opts.logger = nullptr;
-  auto c = Collector::NewWith(opts, clock_.AsClock(), Sources{});
+  auto c = std::make_unique<Sampler>(opts, clock_.AsClock(), Sources{});
   EXPECT_EQ(c->options().timeout, kDefaultTimeout);
   EXPECT_EQ(c->options().logger, &base::DefaultLogger());
   opts.timeout = 300ms;
-  EXPECT_EQ(Collector::NewWith(opts, clock_.AsClock(), Sources{})->options().timeout, 300ms);
+  EXPECT_EQ(Sampler(opts, clock_.AsClock(), Sources{}).options().timeout, 300ms);
 }
 
 TEST_F(CollectorTest, CpuPercentComparesWithThePreviousSuccessfulReading) {
@@ -167,12 +167,12 @@ TEST_F(CollectorTest, CpuReadingWithoutValueStillBecomesTheReference) {
 TEST_F(CollectorTest, CpuPercentAcrossSamplesAndAFailedReading) {
   auto col = Make();
   values_.cpu = Cpu(10, 10, 80);
-  EXPECT_FALSE(col->Metrics(Context::Background()).cpu_percent) << "first sample";
+  EXPECT_FALSE(Await(col->Metrics(Context::Background())).cpu_percent) << "first sample";
   values_.cpu = base::Fail("no /proc/stat");
-  EXPECT_FALSE(col->Metrics(Context::Background()).cpu_percent);
+  EXPECT_FALSE(Await(col->Metrics(Context::Background())).cpu_percent);
   // The next success is measured against the last success, across the gap.
   values_.cpu = Cpu(40, 10, 110);
-  EXPECT_EQ(col->Metrics(Context::Background()).cpu_percent, 50);
+  EXPECT_EQ(Await(col->Metrics(Context::Background())).cpu_percent, 50);
 }
 
 TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
@@ -229,7 +229,7 @@ TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
     values_.disk = c.disk;
     values_.load = c.load;
     values_.uptime = std::uint64_t{12345};
-    const protocol::Metrics m = Make()->Metrics(Context::Background());
+    const protocol::Metrics m = Await(Make()->Metrics(Context::Background()));
     EXPECT_EQ(m.mem_total, c.mem.total);
     EXPECT_EQ(m.mem_used, c.mem_used);
     EXPECT_EQ(m.swap_total, c.swap.total);
@@ -246,7 +246,7 @@ TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
 
 TEST_F(CollectorTest, LoadThatIsNotANumberIsLeftOut) {
   values_.load = LoadStat{1, NAN, 1};
-  const protocol::Metrics m = Make()->Metrics(Context::Background());
+  const protocol::Metrics m = Await(Make()->Metrics(Context::Background()));
   EXPECT_FALSE(m.load1 || m.load5 || m.load15);
 }
 
@@ -256,7 +256,7 @@ TEST_F(CollectorTest, EveryProbeFailingStillGivesAMessageWithTheTimes) {
   clock_.Advance(1234ms + 900us);
   // A wall clock step moves "ts" but not "mono_ms".
   clock_.SetWall(base::WallTime(std::chrono::milliseconds(1'600'000'000'999)));
-  const protocol::Metrics m = col->Metrics(Context::Background());
+  const protocol::Metrics m = Await(col->Metrics(Context::Background()));
   EXPECT_EQ(m.ts, 1'600'000'000);
   EXPECT_EQ(m.mono_ms, 1234);
   EXPECT_FALSE(m.cpu_percent || m.mem_total || m.mem_used || m.swap_total || m.swap_used ||
@@ -295,10 +295,10 @@ TEST_F(CollectorTest, SourcesOfOneSampleRunAtOnceAndAHangingOneCostsOnlyItsLimit
   opts.interval = 5s;
   opts.timeout = 300ms;
   opts.logger = log_.logger();
-  auto col = Collector::NewWith(opts, clock_.AsClock(), std::move(src));
+  auto col = std::make_unique<Sampler>(opts, clock_.AsClock(), std::move(src));
 
   const auto t0 = Steady::now();
-  const protocol::Metrics m = col->Metrics(Context::Background());
+  const protocol::Metrics m = Await(col->Metrics(Context::Background()));
   const auto took = Steady::now() - t0;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1500ms);
@@ -310,6 +310,61 @@ TEST_F(CollectorTest, SourcesOfOneSampleRunAtOnceAndAHangingOneCostsOnlyItsLimit
             std::vector<std::string>{
                 R"(level=WARN msg="collection failed" collector=net reason="timed out")"});
   gate->Open();
+}
+
+// A source that hangs across several samples, then returns: while it hangs, its own probe is
+// refused without entering it again, every other field still arrives within the limit, and no
+// thread piles up; once it returns, the next sample carries it again.
+TEST_F(CollectorTest, ASourceHangingForSeveralSamplesCostsOnlyItsOwnField) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> net_calls{0};
+  Sources src;
+  src.cpu_times = [](const Context&) -> Result<CpuTimes> { return CpuTimes{}; };
+  src.mem = [](const Context&) -> Result<MemStat> { return MemStat{10, 4}; };
+  src.swap = [](const Context&) -> Result<SwapStat> { return SwapStat{}; };
+  src.disk = [](const Context&) -> Result<DiskStat> { return DiskStat{}; };
+  src.net = [gate, &net_calls](const Context&) -> Result<std::vector<NetStat>> {
+    if (++net_calls == 1) gate->Wait();  // the first call hangs, ignoring its context
+    return std::vector<NetStat>{{"eth0", 1, 2}};
+  };
+  src.load = [](const Context&) -> Result<LoadStat> { return LoadStat{}; };
+  src.uptime = [](const Context&) -> Result<std::uint64_t> { return std::uint64_t{9}; };
+  src.host = [](const Context&) -> Result<HostStat> { return HostStat{}; };
+  Options opts;
+  opts.interval = 5s;
+  opts.timeout = 100ms;
+  opts.logger = log_.logger();
+  auto col = std::make_unique<Sampler>(opts, clock_.AsClock(), std::move(src));
+
+  for (int sample = 0; sample < 5; ++sample) {
+    SCOPED_TRACE(sample);
+    const auto t0 = Steady::now();
+    const protocol::Metrics m = Await(col->Metrics(Context::Background()));
+    EXPECT_LT(Steady::now() - t0, 1s);
+    EXPECT_EQ(m.mem_used, 6u);
+    EXPECT_EQ(m.uptime, 9u);
+    EXPECT_FALSE(m.net);
+    // The stuck call keeps one thread; the worker and at most one spare serve the rest.
+    EXPECT_LE(col->runner().Threads(), 3u);
+  }
+  EXPECT_EQ(net_calls.load(), 1) << "a stuck source must not be entered again";
+  EXPECT_EQ(log_.Take(),
+            std::vector<std::string>{
+                R"(level=WARN msg="collection failed" collector=net reason="timed out")"});
+
+  gate->Open();
+  std::optional<protocol::Metrics> m;
+  const auto until = Steady::now() + 5s;
+  while (Steady::now() < until) {
+    m = Await(col->Metrics(Context::Background()));
+    if (m->net) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(m && m->net);
+  EXPECT_EQ(m->net->at("eth0"), (protocol::NetCounters{1, 2}));
+  EXPECT_EQ(net_calls.load(), 2);
+  EXPECT_EQ(log_.Take(),
+            std::vector<std::string>{R"(level=INFO msg="collection recovered" collector=net)"});
 }
 
 TEST_F(CollectorTest, FilterNetDropsUnnamedAndExcludedInterfaces) {
@@ -371,13 +426,13 @@ TEST_F(CollectorTest, MetricsCarriesTheFilteredInterfaces) {
   Options opts;
   opts.iface_exclude = {"lo"};
   values_.net = std::vector<NetStat>{{"lo", 1, 1}, {"eth0", 10, 20}};
-  auto m = Make(opts)->Metrics(Context::Background());
+  auto m = Await(Make(opts)->Metrics(Context::Background()));
   ASSERT_TRUE(m.net);
   EXPECT_EQ(m.net->size(), 1u);
   EXPECT_EQ(m.net->at("eth0"), (protocol::NetCounters{10, 20}));
 
   values_.net = std::vector<NetStat>{{"lo", 1, 1}};
-  EXPECT_FALSE(Make(opts)->Metrics(Context::Background()).net);
+  EXPECT_FALSE(Await(Make(opts)->Metrics(Context::Background())).net);
 }
 
 TEST_F(CollectorTest, HostInfoIsFilledAndCleaned) {
@@ -385,7 +440,7 @@ TEST_F(CollectorTest, HostInfoIsFilledAndCleaned) {
   Options opts;
   opts.interval = 5s;
   opts.version = "1.2.3";
-  const protocol::HostInfo h = Make(opts)->HostInfo(Context::Background());
+  const protocol::HostInfo h = Await(Make(opts)->HostInfo(Context::Background()));
   EXPECT_EQ(h.hostname, "web1");
   EXPECT_EQ(h.os, "linux");
   EXPECT_EQ(h.platform, "debian");
@@ -403,7 +458,7 @@ TEST_F(CollectorTest, HostInfoWithAFailingHostSourceKeepsItsOwnFields) {
   Options opts;
   opts.interval = 3999999us;  // whole milliseconds, truncated
   opts.version = "0.9";
-  const protocol::HostInfo h = Make(opts)->HostInfo(Context::Background());
+  const protocol::HostInfo h = Await(Make(opts)->HostInfo(Context::Background()));
   EXPECT_EQ(h.agent_version, "0.9");
   EXPECT_EQ(h.interval_ms, 3999);
   EXPECT_EQ(h.hostname, "");
@@ -423,13 +478,13 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   Context ctx = Context::WithCancel(Context::Background());
   std::vector<Steady::time_point> at;
   const auto start = Steady::now();
-  col->Run(ctx, [&](const protocol::Metrics& m) {
+  Await(col->Run(ctx, [&](const protocol::Metrics& m) {
     at.push_back(Steady::now());
     // The first send takes over four intervals: the ticks due meanwhile give one sample at
     // once, then the grid resumes.
     if (at.size() == 1) std::this_thread::sleep_for(kInterval * 17 / 4);
     if (at.size() == 4) ctx.Cancel();
-  });
+  }));
   ASSERT_EQ(at.size(), 4u);
   EXPECT_GE(at[0] - start, kInterval) << "the first sample comes one interval after the start";
   // at[1] is the waiting tick (~1050ms), at[2] the grid point 1200ms, at[3] 1400ms. Made-up
@@ -446,7 +501,7 @@ TEST_F(CollectorTest, RunReturnsWhenTheContextEndsBeforeTheFirstTick) {
   Context ctx = Context::WithTimeout(Context::Background(), 50ms);
   int sends = 0;
   const auto t0 = Steady::now();
-  col->Run(ctx, [&](const protocol::Metrics&) { ++sends; });
+  Await(col->Run(ctx, [&](const protocol::Metrics&) { ++sends; }));
   EXPECT_EQ(sends, 0);
   EXPECT_LT(Steady::now() - t0, 2s);
 }

@@ -18,6 +18,7 @@ namespace {
 
 using base::Context;
 using base::Result;
+using testing::Await;
 using testing::CapturedLog;
 using testing::FakeClock;
 using testing::Gate;
@@ -25,18 +26,32 @@ using namespace std::chrono_literals;
 
 using Steady = std::chrono::steady_clock;
 
+// A probe with the runner its calls go to; each call runs on an event loop of its own.
+class ProbeUnderTest {
+ public:
+  ProbeUnderTest(SourceRunner& runner, std::unique_ptr<Probe<int>> probe)
+      : runner_(runner), probe_(std::move(probe)) {}
+  std::optional<int> Get(const Context& ctx) { return Await(probe_->Get(runner_, ctx)); }
+  Probe<int>& probe() { return *probe_; }
+
+ private:
+  SourceRunner& runner_;
+  std::unique_ptr<Probe<int>> probe_;
+};
+
 class ProbeTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Probe<int>> Make(Source<int> fn, base::Duration timeout = 1s) {
-    return std::make_unique<Probe<int>>("cpu", std::move(fn), timeout, log_.logger(),
-                                        clock_.AsClock());
+  std::unique_ptr<ProbeUnderTest> Make(Source<int> fn, base::Duration timeout = 1s) {
+    return std::make_unique<ProbeUnderTest>(
+        *runner_, std::make_unique<Probe<int>>("cpu", std::move(fn), timeout, log_.logger(),
+                                               clock_.AsClock()));
   }
 
-  // Polls until the probe accepts a call again (its stuck worker has returned).
-  static std::optional<int> GetOnceAccepted(Probe<int>& p) {
+  // Polls until the probe accepts a call again (its stuck call has returned).
+  static std::optional<int> GetOnceAccepted(ProbeUnderTest& p) {
     const auto until = Steady::now() + 5s;
     std::optional<int> r;
-    while (!(r = p.get(Context::Background())) && Steady::now() < until) {
+    while (!(r = p.Get(Context::Background())) && Steady::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
     return r;
@@ -44,12 +59,13 @@ class ProbeTest : public ::testing::Test {
 
   FakeClock clock_;
   CapturedLog log_;
+  std::unique_ptr<SourceRunner> runner_ = std::make_unique<SourceRunner>();
 };
 
 TEST_F(ProbeTest, SuccessReturnsTheValueAndLogsNothing) {
   auto p = Make([](const Context&) -> Result<int> { return 42; });
-  EXPECT_EQ(p->get(Context::Background()), 42);
-  EXPECT_EQ(p->get(Context::Background()), 42);
+  EXPECT_EQ(p->Get(Context::Background()), 42);
+  EXPECT_EQ(p->Get(Context::Background()), 42);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -84,7 +100,7 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
     SCOPED_TRACE(i);
     clock_.Advance(steps[i].advance);
     next = steps[i].error;
-    const std::optional<int> got = p->get(Context::Background());
+    const std::optional<int> got = p->Get(Context::Background());
     EXPECT_EQ(got.has_value(), !steps[i].error.has_value());
     const std::vector<std::string> lines = log_.Take();
     if (steps[i].line.empty()) {
@@ -99,15 +115,15 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
 // The repeat interval is measured on the monotonic reading: a wall clock jump does not count.
 TEST_F(ProbeTest, WallClockJumpDoesNotHastenTheRepeatLine) {
   auto p = Make([](const Context&) -> Result<int> { return base::Fail("down"); });
-  p->get(Context::Background());
+  p->Get(Context::Background());
   clock_.SetWall(base::WallTime(std::chrono::seconds(1'800'000'000)));
-  p->get(Context::Background());
+  p->Get(Context::Background());
   EXPECT_EQ(log_.Lines().size(), 1u);
 }
 
 TEST_F(ProbeTest, ThrowingSourceCountsAsFailure) {
   auto p = Make([](const Context&) -> Result<int> { throw std::runtime_error("bad read"); });
-  EXPECT_FALSE(p->get(Context::Background()));
+  EXPECT_FALSE(p->Get(Context::Background()));
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_EQ(log_.Lines()[0],
             R"(level=WARN msg="collection failed" collector=cpu reason="bad read")");
@@ -134,7 +150,7 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
       50ms);
 
   auto t0 = Steady::now();
-  EXPECT_FALSE(p->get(Context::Background()));
+  EXPECT_FALSE(p->Get(Context::Background()));
   EXPECT_GE(Steady::now() - t0, 50ms);
   EXPECT_EQ(log_.Take(),
             std::vector<std::string>{
@@ -143,12 +159,12 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   // Later calls are refused at once, without starting anything, and logged under the rule.
   for (int i = 0; i < 3; ++i) {
     t0 = Steady::now();
-    EXPECT_FALSE(p->get(Context::Background()));
+    EXPECT_FALSE(p->Get(Context::Background()));
     EXPECT_LT(Steady::now() - t0, 40ms);
   }
   EXPECT_TRUE(log_.Take().empty());
   clock_.Advance(5min);
-  EXPECT_FALSE(p->get(Context::Background()));
+  EXPECT_FALSE(p->Get(Context::Background()));
   EXPECT_EQ(
       log_.Take(),
       std::vector<std::string>{
@@ -160,10 +176,10 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   EXPECT_EQ(GetOnceAccepted(*p), 202);
   EXPECT_EQ(log_.Take(),
             std::vector<std::string>{R"(level=INFO msg="collection recovered" collector=cpu)"});
-  EXPECT_EQ(p->get(Context::Background()), 203);
+  EXPECT_EQ(p->Get(Context::Background()), 203);
   EXPECT_EQ(max_running.load(), 1);
   std::lock_guard lock(ids_mu);
-  EXPECT_EQ(threads.size(), 1u) << "every call should run on the probe's one worker";
+  EXPECT_EQ(threads.size(), 1u) << "every call should run on the runner's one worker";
 }
 
 TEST_F(ProbeTest, SourceContextEndsAtTheTimeLimit) {
@@ -171,12 +187,12 @@ TEST_F(ProbeTest, SourceContextEndsAtTheTimeLimit) {
   auto p = Make(
       [&](const Context& ctx) -> Result<int> {
         if (auto d = ctx.Deadline()) left_ns = (*d - Steady::now()).count();
-        ctx.Wait();
+        while (!ctx.Done()) std::this_thread::sleep_for(1ms);
         return base::Fail(ctx.Err()->text());
       },
       80ms);
   const auto t0 = Steady::now();
-  EXPECT_FALSE(p->get(Context::Background()));
+  EXPECT_FALSE(p->Get(Context::Background()));
   EXPECT_LT(Steady::now() - t0, 2s);
   EXPECT_GT(left_ns.load(), 0);
   EXPECT_LE(left_ns.load(), std::chrono::nanoseconds(80ms).count());
@@ -198,7 +214,7 @@ TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
     ctx.Cancel();
   });
   const auto t0 = Steady::now();
-  EXPECT_FALSE(p->get(ctx));
+  EXPECT_FALSE(p->Get(ctx));
   EXPECT_LT(Steady::now() - t0, 2s);
   canceller.join();
   EXPECT_TRUE(log_.Lines().empty());
@@ -210,7 +226,7 @@ TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
   const auto until = Steady::now() + 5s;
   while (!returned && Steady::now() < until) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(p->get(Context::Background()), 5);
+  EXPECT_EQ(p->Get(Context::Background()), 5);
   EXPECT_TRUE(log_.Lines().empty());
 
   // An already ended context still starts the source; the call gives up or takes the result
@@ -222,7 +238,7 @@ TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
     ++calls;
     return 9;
   });
-  const std::optional<int> got = q->get(done);
+  const std::optional<int> got = q->Get(done);
   EXPECT_TRUE(!got || *got == 9);
   const auto until2 = Steady::now() + 5s;
   while (calls == 0 && Steady::now() < until2) std::this_thread::sleep_for(5ms);
@@ -242,13 +258,16 @@ TEST_F(ProbeTest, BeginStartsAllCallsBeforeAnyWait) {
     gate->Open();
     return 2;
   });
-  auto ca = a->begin(Context::Background());
-  auto cb = b->begin(Context::Background());
-  EXPECT_EQ(a->finish(std::move(ca)), 1);
-  EXPECT_EQ(b->finish(std::move(cb)), 2);
+  const Context ctx = Context::Background();
+  std::vector<SourceRunner::Call> calls;
+  auto ca = a->probe().Begin(calls, ctx);
+  auto cb = b->probe().Begin(calls, ctx);
+  const auto states = Await(runner_->Run(std::move(calls), Steady::now() + 5s, ctx));
+  EXPECT_EQ(a->probe().Finish(std::move(ca), states, ctx), 1);
+  EXPECT_EQ(b->probe().Finish(std::move(cb), states, ctx), 2);
 }
 
-TEST_F(ProbeTest, DestroyingAProbeWithAStuckWorkerDoesNotBlock) {
+TEST_F(ProbeTest, DestroyingAProbeAndItsRunnerWithAStuckWorkerDoesNotBlock) {
   auto gate = std::make_shared<Gate>();
   auto returned = std::make_shared<std::atomic<bool>>(false);
   auto p = Make(
@@ -258,9 +277,10 @@ TEST_F(ProbeTest, DestroyingAProbeWithAStuckWorkerDoesNotBlock) {
         return 1;
       },
       20ms);
-  EXPECT_FALSE(p->get(Context::Background()));
+  EXPECT_FALSE(p->Get(Context::Background()));
   const auto t0 = Steady::now();
   p.reset();
+  runner_.reset();  // its one thread is stuck in the source: left to end by itself
   EXPECT_LT(Steady::now() - t0, 1s);
   // The detached worker still finishes cleanly once its source returns.
   gate->Open();

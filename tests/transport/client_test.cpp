@@ -51,7 +51,7 @@ TEST(NewTest, NonPositiveDurationsTakeTheDefaults) {
     EXPECT_EQ(got.min_backoff, kDefaultMinBackoff);
     EXPECT_EQ(got.max_backoff, kDefaultMaxBackoff);
     EXPECT_EQ(got.logger, &base::DefaultLogger());
-    EXPECT_FALSE(got.http_client);
+    EXPECT_FALSE(got.dialer);
   }
   Options o = ValidOptions();
   o.write_timeout = 7ms;
@@ -70,14 +70,14 @@ protocol::Metrics Sample(std::int64_t ts) {
 
 TEST(SlotTest, NewestSampleWinsAndSignalsCoalesce) {
   auto c = New(ValidOptions()).value();
-  Signal& sig = ClientTestAccess::signal(*c);
-  EXPECT_FALSE(sig.TryReceive());
+  Notification& sig = ClientTestAccess::notification(*c);
+  EXPECT_FALSE(sig.TryConsume());
   EXPECT_FALSE(ClientTestAccess::take(*c).has_value());
 
   c->Send(Sample(1));
   c->Send(Sample(2));
-  EXPECT_TRUE(sig.TryReceive());
-  EXPECT_FALSE(sig.TryReceive());  // two samples, one notification
+  EXPECT_TRUE(sig.TryConsume());
+  EXPECT_FALSE(sig.TryConsume());  // two samples, one notification
   auto got = ClientTestAccess::take(*c);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ts, 2);
@@ -86,19 +86,19 @@ TEST(SlotTest, NewestSampleWinsAndSignalsCoalesce) {
 
 TEST(SlotTest, WatcherRunsForPendingAndLaterSignals) {
   auto c = New(ValidOptions()).value();
-  Signal& sig = ClientTestAccess::signal(*c);
+  Notification& sig = ClientTestAccess::notification(*c);
   c->Send(Sample(1));
   int calls = 0;
   {
-    auto watch = sig.watch([&] { ++calls; });
+    auto watch = sig.Subscribe([&] { ++calls; });
     EXPECT_EQ(calls, 1);  // a signal already pending is reported at once
     c->Send(Sample(2));
     EXPECT_EQ(calls, 1);  // still pending: coalesced
-    EXPECT_TRUE(sig.TryReceive());
+    EXPECT_TRUE(sig.TryConsume());
     std::thread([&] { c->Send(Sample(3)); }).join();
     EXPECT_EQ(calls, 2);
   }
-  EXPECT_TRUE(sig.TryReceive());
+  EXPECT_TRUE(sig.TryConsume());
   c->Send(Sample(4));  // no watcher any more
   EXPECT_EQ(calls, 2);
 }

@@ -15,44 +15,50 @@
 #include "base/log.hpp"
 #include "net/websocket.hpp"
 #include "transport/client.hpp"
+#include "transport/internal/link.hpp"
 
 namespace orwen::transport {
 
-namespace ws = net;
-
-// Reaches the client's private steps.
+// Reaches the client's link and its steps.
 struct ClientTestAccess {
-  static void SetRandFloat(Client& c, std::function<double()> f) { c.rand_float_ = std::move(f); }
-  static const Options& opts(const Client& c) { return c.opts_; }
-  static bool EnrollAgain(const Client& c) { return c.enroll_again_.load(); }
-  static void put(Client& c, protocol::Metrics m) { c.put(std::move(m)); }
-  static std::optional<protocol::Metrics> take(Client& c) { return c.take(); }
-  static Signal& signal(Client& c) { return c.q_.signal(); }
-  static base::Duration backoff(const Client& c, int attempt) { return c.backoff(attempt); }
+  static Link& link(Client& c) { return *c.link_; }
+  static void SetRandFloat(Client& c, std::function<double()> f) {
+    c.link_->set_rand_float(std::move(f));
+  }
+  static const Options& opts(const Client& c) { return c.link_->options(); }
+  static bool EnrollAgain(const Client& c) { return c.link_->enroll_again(); }
+  static std::optional<protocol::Metrics> take(Client& c) { return c.link_->slot().Take(); }
+  static Notification& notification(Client& c) { return c.link_->slot().notification(); }
+  static base::Duration backoff(const Client& c, int attempt) { return c.link_->Backoff(attempt); }
   static base::Result<std::pair<bool, std::string>> authorization(const Client& c) {
-    auto a = c.authorization();
+    auto a = c.link_->ChooseAuthorization();
     if (!a) return base::Fail(a.error());
     return std::make_pair(a->enrolling, a->header);
   }
-  static void CredentialRejected(Client& c) { c.CredentialRejected(); }
+  static void CredentialRejected(Client& c) { c.link_->CredentialRejected(); }
+
+  // The host description a test hands out, without the wait of the real source.
+  using PlainHostInfo = std::function<protocol::HostInfo(const base::Context&)>;
 
   struct SessionOutcome {
     bool established = false;
     base::Status status;
   };
-  // Runs one session on a fresh io_context until it and its reader have finished.
-  static SessionOutcome session(Client& c, const base::Context& ctx, HostInfoFunc host_info);
+  // Runs one session on an event loop of its own until it and its reader have finished.
+  static SessionOutcome session(Client& c, const base::Context& ctx, PlainHostInfo host_info);
+  // Runs the reconnect loop on an event loop of its own; returns once `ctx` is cancelled.
+  static void Run(Client& c, const base::Context& ctx, PlainHostInfo host_info);
 };
 
 // One scripted connection. Tests push incoming messages (from any thread) and read back what
 // the session wrote.
-class FakeConnection : public ws::Connection {
+class FakeConnection : public net::Connection {
  public:
   explicit FakeConnection(std::string subprotocol = "orwen.v1")
       : subprotocol_(std::move(subprotocol)) {}
 
-  void Push(ws::Message m);
-  void PushText(std::string text) { Push(ws::Message{ws::MessageType::kText, std::move(text)}); }
+  void Push(net::Message m);
+  void PushText(std::string text) { Push(net::Message{net::MessageType::kText, std::move(text)}); }
   // Makes the pending or next read fail with `e` (a lost connection).
   void FailRead(base::Error e);
   // The write with this index (0 = first) fails with `e`.
@@ -72,8 +78,8 @@ class FakeConnection : public ws::Connection {
 
   std::string Subprotocol() const override { return subprotocol_; }
   void SetReadLimit(std::size_t bytes) override;
-  boost::asio::awaitable<base::Result<ws::Message>> Read(base::Context ctx) override;
-  boost::asio::awaitable<base::Status> Write(base::Context ctx, ws::MessageType type,
+  boost::asio::awaitable<base::Result<net::Message>> Read(base::Context ctx) override;
+  boost::asio::awaitable<base::Status> Write(base::Context ctx, net::MessageType type,
                                              std::string_view data) override;
   void CloseNow() override;
 
@@ -83,7 +89,7 @@ class FakeConnection : public ws::Connection {
   const std::string subprotocol_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<base::Result<ws::Message>> incoming_;
+  std::deque<base::Result<net::Message>> incoming_;
   std::function<void()> reader_wake_;
   std::vector<std::string> writes_;
   std::vector<base::Duration> write_limits_;
@@ -97,7 +103,7 @@ class FakeConnection : public ws::Connection {
 // What the session asked the dialer for.
 struct DialCall {
   std::string url;
-  ws::DialOptions options;
+  net::DialOptions options;
   std::optional<base::Duration> limit;  // the context's deadline, relative to the call
 };
 
@@ -106,7 +112,7 @@ class FakeDialer {
  public:
   void Add(std::shared_ptr<FakeConnection> conn);
   void AddFailure(std::string text, int http_status);
-  ws::Dialer dialer();
+  net::Dialer dialer();
   std::vector<DialCall> Calls();
   // Blocks until `n` dials were made or `timeout` passes; true when they were.
   bool WaitCalls(std::size_t n, std::chrono::milliseconds timeout);
@@ -115,7 +121,7 @@ class FakeDialer {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<tl::expected<std::shared_ptr<ws::Connection>, ws::DialError>> script;
+    std::deque<tl::expected<std::shared_ptr<net::Connection>, net::DialError>> script;
     std::vector<DialCall> calls;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include "base/waker.hpp"
 #include "transport/fake_link.hpp"
-#include "transport/internal/waker.hpp"
 
 namespace orwen::transport {
 
@@ -23,12 +23,22 @@ std::optional<base::Duration> Remaining(const Context& ctx) {
 
 }  // namespace
 
+namespace {
+
+HostInfoSource Awaitable(ClientTestAccess::PlainHostInfo host_info) {
+  return
+      [host_info = std::move(host_info)](
+          const Context& ctx) -> asio::awaitable<protocol::HostInfo> { co_return host_info(ctx); };
+}
+
+}  // namespace
+
 ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Context& ctx,
-                                                           HostInfoFunc host_info) {
+                                                           PlainHostInfo host_info) {
   asio::io_context ioc;
   SessionOutcome out;
-  asio::co_spawn(ioc, c.session(ctx, std::move(host_info)),
-                 [&](const std::exception_ptr& e, const Client::SessionResult& r) {
+  asio::co_spawn(ioc, c.link_->Session(ctx, Awaitable(std::move(host_info))),
+                 [&](const std::exception_ptr& e, const Link::SessionResult& r) {
                    if (e) std::rethrow_exception(e);
                    out.established = r.established;
                    out.status = r.status;
@@ -37,11 +47,19 @@ ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Cont
   return out;
 }
 
+void ClientTestAccess::Run(Client& c, const Context& ctx, PlainHostInfo host_info) {
+  asio::io_context ioc;
+  asio::co_spawn(ioc, c.Run(ctx, Awaitable(std::move(host_info))), [](const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
+}
+
 void FakeConnection::WakeReader() {
   if (reader_wake_) reader_wake_();
 }
 
-void FakeConnection::Push(ws::Message m) {
+void FakeConnection::Push(net::Message m) {
   std::lock_guard lock(mu_);
   incoming_.emplace_back(std::move(m));
   WakeReader();
@@ -98,8 +116,8 @@ void FakeConnection::SetReadLimit(std::size_t bytes) {
   read_limit_ = bytes;
 }
 
-asio::awaitable<base::Result<ws::Message>> FakeConnection::Read(Context ctx) {
-  Waker waker(co_await asio::this_coro::executor);
+asio::awaitable<base::Result<net::Message>> FakeConnection::Read(Context ctx) {
+  base::Waker waker(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
     reader_wake_ = waker.Handle();
@@ -129,11 +147,11 @@ asio::awaitable<base::Result<ws::Message>> FakeConnection::Read(Context ctx) {
         co_return next;
       }
     }
-    co_await waker.Wait();
+    co_await waker.Wait(ctx.Deadline());  // like the real client, bounded by the deadline
   }
 }
 
-asio::awaitable<base::Status> FakeConnection::Write(Context ctx, ws::MessageType type,
+asio::awaitable<base::Status> FakeConnection::Write(Context ctx, net::MessageType type,
                                                     std::string_view data) {
   std::function<void(std::size_t)> after;
   std::size_t count = 0;
@@ -141,7 +159,7 @@ asio::awaitable<base::Status> FakeConnection::Write(Context ctx, ws::MessageType
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail("fake: write on a closed connection");
-    if (type != ws::MessageType::kText) co_return Fail("fake: the link writes text only");
+    if (type != net::MessageType::kText) co_return Fail("fake: the link writes text only");
     const std::size_t attempt = write_limits_.size();
     write_limits_.push_back(Remaining(ctx).value_or(base::Duration::max()));
     for (const auto& [i, e] : fail_writes_) {
@@ -150,9 +168,9 @@ asio::awaitable<base::Status> FakeConnection::Write(Context ctx, ws::MessageType
     block = block_writes_;
   }
   if (block) {
-    Waker waker(co_await asio::this_coro::executor);
+    base::Waker waker(co_await asio::this_coro::executor);
     const auto watch = ctx.OnDone(waker.Handle());
-    while (!ctx.Done()) co_await waker.Wait();
+    while (!ctx.Done()) co_await waker.Wait(ctx.Deadline());
     std::lock_guard lock(mu_);
     closed_ = true;
     co_return Fail(Error::Wrap("fake: write: ", *ctx.Err()));
@@ -181,17 +199,17 @@ void FakeDialer::Add(std::shared_ptr<FakeConnection> conn) {
 
 void FakeDialer::AddFailure(std::string text, int http_status) {
   std::lock_guard lock(state_->mu);
-  state_->script.emplace_back(tl::unexpected(ws::DialError{Error(std::move(text)), http_status}));
+  state_->script.emplace_back(tl::unexpected(net::DialError{Error(std::move(text)), http_status}));
 }
 
-ws::Dialer FakeDialer::dialer() {
-  return [state = state_](Context ctx, std::string url, ws::DialOptions options)
-             -> asio::awaitable<tl::expected<std::shared_ptr<ws::Connection>, ws::DialError>> {
+net::Dialer FakeDialer::dialer() {
+  return [state = state_](Context ctx, std::string url, net::DialOptions options)
+             -> asio::awaitable<tl::expected<std::shared_ptr<net::Connection>, net::DialError>> {
     std::unique_lock lock(state->mu);
     state->calls.push_back(DialCall{url, options, Remaining(ctx)});
     state->cv.notify_all();
     if (state->script.empty()) {
-      co_return tl::unexpected(ws::DialError{Error("fake: connection refused"), 0});
+      co_return tl::unexpected(net::DialError{Error("fake: connection refused"), 0});
     }
     auto next = std::move(state->script.front());
     state->script.pop_front();

@@ -34,7 +34,7 @@ class ReconnectTest : public ::testing::Test {
     Options o;
     o.server = "ws://127.0.0.1:9/agent";
     o.credential_path = (dir_ / "credential").string();
-    o.http_client = dialer_.dialer();
+    o.dialer = dialer_.dialer();
     o.logger = log_.logger();
     o.min_backoff = min;
     o.max_backoff = max;
@@ -45,7 +45,7 @@ class ReconnectTest : public ::testing::Test {
 
   void start(Client& c) {
     runner_ = std::thread([this, &c] {
-      c.Run(ctx_, [](const Context&) { return protocol::HostInfo{}; });
+      ClientTestAccess::Run(c, ctx_, [](const Context&) { return protocol::HostInfo{}; });
       returned_ = std::chrono::steady_clock::now();
     });
   }
@@ -158,7 +158,7 @@ TEST_F(ReconnectTest, CancellationDuringRegistrationLogsNothing) {
   o.server = "ws://127.0.0.1:9/agent";
   o.token = "tok";
   o.credential_path = (dir_ / "credential").string();
-  o.http_client = dialer_.dialer();
+  o.dialer = dialer_.dialer();
   o.logger = log_.logger();
   auto c = New(o).value();
   dialer_.Add(std::make_shared<FakeConnection>());  // never answers the enrolment

@@ -46,7 +46,7 @@ class SessionTest : public ::testing::Test {
     o.server = kServer;
     o.token = std::move(token);
     o.credential_path = cred_path_;
-    o.http_client = dialer_.dialer();
+    o.dialer = dialer_.dialer();
     if (o.logger == nullptr) o.logger = log_.logger();
     return New(o).value();
   }
@@ -178,13 +178,13 @@ TEST_F(SessionTest, FailuresBeforeStreaming) {
     const char* name;
     bool stored;              // a credential file exists (else: enrolling with the token)
     std::string subprotocol;  // what the panel selected
-    std::vector<ws::Message> incoming;
+    std::vector<net::Message> incoming;
     bool fail_host_write;
     std::string want;  // the error text, or its start when it ends with '*'
   };
-  const ws::Message binary{ws::MessageType::kBinary, kRegistered};
-  const ws::Message big{ws::MessageType::kText, std::string(protocol::kMaxAgentRead + 1, ' ')};
-  const ws::Message bad{ws::MessageType::kText, R"({"type":"registered","agent_id":"a b"})"};
+  const net::Message binary{net::MessageType::kBinary, kRegistered};
+  const net::Message big{net::MessageType::kText, std::string(protocol::kMaxAgentRead + 1, ' ')};
+  const net::Message bad{net::MessageType::kText, R"({"type":"registered","agent_id":"a b"})"};
   const std::string waiting = "transport: waiting for the registration result: ";
   const Case cases[] = {
       {"no subprotocol",
@@ -210,7 +210,7 @@ TEST_F(SessionTest, FailuresBeforeStreaming) {
       {"error instead of registration",
        false,
        "orwen.v1",
-       {{ws::MessageType::kText, PanelErrorJson("invalid_token", "unknown token")}},
+       {{net::MessageType::kText, PanelErrorJson("invalid_token", "unknown token")}},
        false,
        "transport: the panel reported invalid_token: unknown token"},
       {"host info write fails", true, "orwen.v1", {}, true, "fake: broken pipe"},
@@ -337,24 +337,24 @@ TEST_F(SessionTest, AnythingFromThePanelEndsStreaming) {
   struct Case {
     const char* name;
     bool stored;  // else the session enrolls first
-    ws::MessageType type;
+    net::MessageType type;
     std::string data;
     std::string want;  // the error, or its start when it ends with '*'
     bool noted;        // enrollAgain set afterwards
   };
   const std::string unauthorized = PanelErrorJson("unauthorized", "credential revoked");
   const Case cases[] = {
-      {"unauthorized on a credential connection", true, ws::MessageType::kText, unauthorized,
+      {"unauthorized on a credential connection", true, net::MessageType::kText, unauthorized,
        "transport: the panel reported unauthorized: credential revoked", true},
-      {"unauthorized right after enrolling", false, ws::MessageType::kText, unauthorized,
+      {"unauthorized right after enrolling", false, net::MessageType::kText, unauthorized,
        "transport: the panel reported unauthorized: credential revoked", false},
-      {"other error code", true, ws::MessageType::kText, PanelErrorJson("maintenance", "later"),
+      {"other error code", true, net::MessageType::kText, PanelErrorJson("maintenance", "later"),
        "transport: the panel reported maintenance: later", false},
-      {"registration result", true, ws::MessageType::kText, kRegistered,
+      {"registration result", true, net::MessageType::kText, kRegistered,
        "transport: the panel sent an unexpected registration result", false},
-      {"binary message", true, ws::MessageType::kBinary, "{}",
+      {"binary message", true, net::MessageType::kBinary, "{}",
        "transport: the panel sent a MessageBinary message", false},
-      {"oversized message", true, ws::MessageType::kText,
+      {"oversized message", true, net::MessageType::kText,
        std::string(protocol::kMaxAgentRead + 1, 'x'), "*", false},
   };
   for (const Case& c : cases) {
@@ -364,7 +364,7 @@ TEST_F(SessionTest, AnythingFromThePanelEndsStreaming) {
     auto cl = client(kToken);
     auto conn = std::make_shared<FakeConnection>();
     if (!c.stored) conn->PushText(kRegistered);
-    conn->OnWrite([conn = conn.get(), m = ws::Message{c.type, c.data}](std::size_t n) {
+    conn->OnWrite([conn = conn.get(), m = net::Message{c.type, c.data}](std::size_t n) {
       if (n == 1) conn->Push(m);
     });
     dialer_.Add(conn);

@@ -1,13 +1,17 @@
 #pragma once
-// Turns SIGINT and SIGTERM into the cancellation of a context.
+// Turns SIGINT and SIGTERM into the cancellation of a context, on the run's event loop.
 //
 // While a StopSignals object lives, the first of these signals cancels the context and later
-// ones are absorbed; destroying it gives the signals their previous reaction back (normally the
-// default: the process ends). The handler only writes a byte to a pipe; a small thread reads it
-// and cancels the context, since cancelling is not safe inside a signal handler.
+// ones are absorbed; destroying it gives the signals the reaction they had before (normally
+// the default: the process ends). Asio's signal_set does the catching: its handler only notes
+// the signal, and the cancel runs on the loop.
+
+#include <signal.h>
 
 #include <memory>
-#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -16,21 +20,28 @@ namespace orwen::agent {
 
 class StopSignals {
  public:
-  // Installs the handlers. Only one StopSignals may exist at a time.
-  static base::Result<std::unique_ptr<StopSignals>> Watch(const base::Context& ctx);
+  // Installs the handling on `loop`. Only one StopSignals may exist at a time: each restores
+  // what it found, which two overlapping ones would get wrong.
+  static base::Result<std::unique_ptr<StopSignals>> Watch(const boost::asio::any_io_executor& loop,
+                                                          const base::Context& ctx);
 
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // Stops waiting for signals, so the loop can run out of work; until destroyed, signals are
+  // still caught (and ignored).
+  void StopWaiting();
+
  private:
   struct Saved;
-  StopSignals(int read_fd, int write_fd, std::unique_ptr<Saved> saved);
+  StopSignals(const boost::asio::any_io_executor& loop, base::Context ctx,
+              std::unique_ptr<Saved> saved);
+  void Arm();
 
-  int read_fd_;
-  int write_fd_;
   std::unique_ptr<Saved> saved_;  // the reactions to restore
-  std::thread watcher_;
+  base::Context ctx_;
+  boost::asio::signal_set set_;
 };
 
 }  // namespace orwen::agent

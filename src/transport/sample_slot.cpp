@@ -1,8 +1,8 @@
-#include "transport/internal/queue.hpp"
+#include "transport/internal/sample_slot.hpp"
 
 namespace orwen::transport {
 
-void Signal::TrySend() {
+void Notification::Notify() {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
@@ -13,12 +13,12 @@ void Signal::TrySend() {
   if (wake) wake();
 }
 
-bool Signal::TryReceive() {
+bool Notification::TryConsume() {
   std::lock_guard lock(mu_);
   return std::exchange(pending_, false);
 }
 
-Signal::Watch Signal::watch(const std::function<void()>& fn) {
+Notification::Subscription Notification::Subscribe(const std::function<void()>& fn) {
   bool pending = false;
   {
     std::lock_guard lock(mu_);
@@ -26,27 +26,27 @@ Signal::Watch Signal::watch(const std::function<void()>& fn) {
     pending = pending_;
   }
   if (pending) fn();
-  return Watch(this);
+  return Subscription(this);
 }
 
-Signal::Watch::~Watch() {
-  if (s_ == nullptr) return;
+Notification::Subscription::~Subscription() {
+  if (n_ == nullptr) return;
   std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard lock(s_->mu_);
-  dropped = std::move(s_->watcher_);
-  s_->watcher_ = nullptr;
+  std::lock_guard lock(n_->mu_);
+  dropped = std::move(n_->watcher_);
+  n_->watcher_ = nullptr;
 }
 
-void Queue::put(protocol::Metrics m) {
+void SampleSlot::Put(protocol::Metrics m) {
   std::optional<protocol::Metrics> dropped;  // freed outside the lock
   {
     std::lock_guard lock(mu_);
     dropped = std::exchange(item_, std::move(m));
   }
-  signal_.TrySend();
+  notification_.Notify();
 }
 
-std::optional<protocol::Metrics> Queue::take() {
+std::optional<protocol::Metrics> SampleSlot::Take() {
   std::lock_guard lock(mu_);
   return std::exchange(item_, std::nullopt);
 }

@@ -1,10 +1,10 @@
-#include "transport/internal/waker.hpp"
+#include "base/waker.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orwen::transport {
+namespace orwen::base {
 
 namespace asio = boost::asio;
 
@@ -54,4 +54,16 @@ asio::awaitable<void> Waker::Wait(std::optional<base::MonoTime> until) {
   }
 }
 
-}  // namespace orwen::transport
+asio::awaitable<bool> SleepUntil(Context ctx, std::optional<MonoTime> until) {
+  Waker waker(co_await asio::this_coro::executor);
+  const auto watch = ctx.OnDone(waker.Handle());
+  for (;;) {
+    if (ctx.Done()) co_return true;
+    if (until && std::chrono::steady_clock::now() >= *until) co_return false;
+    std::optional<MonoTime> next = until;
+    if (const auto d = ctx.Deadline()) next = next ? std::min(*next, *d) : *d;
+    co_await waker.Wait(next);
+  }
+}
+
+}  // namespace orwen::base

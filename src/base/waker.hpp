@@ -1,7 +1,8 @@
 #pragma once
-// Wakes a coroutine of an io_context from any thread: the bridge between the agent's own
-// signals (a cancelled Context, a sample handed over by the collector) and the panel link's
-// coroutines, which otherwise only wait on Asio operations.
+// Wakes a coroutine of the event loop from any thread: how a blocking worker that finished, a
+// context cancelled elsewhere or a sample handed over reaches a coroutine that otherwise only
+// waits on Asio operations. Wake-ups coalesce, and one from the loop's own thread costs no
+// thread switch.
 
 #include <functional>
 #include <memory>
@@ -13,8 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
 
-namespace orwen::transport {
+namespace orwen::base {
 
 class Waker {
  public:
@@ -46,4 +48,8 @@ class Waker {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace orwen::transport
+// Waits on the event loop until `ctx` ends (cancelled, or its deadline passes) or `until` passes
+// (none: no limit of its own); true when the context ended.
+boost::asio::awaitable<bool> SleepUntil(Context ctx, std::optional<MonoTime> until);
+
+}  // namespace orwen::base

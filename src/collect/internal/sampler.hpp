@@ -1,0 +1,86 @@
+#pragma once
+// The collector proper: its probes, the runner their sources run on, and the arithmetic that
+// turns readings into the fields of a sample. Collector is its public face; the tests build it
+// with a fake clock and fake sources.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collect/collector.hpp"
+#include "collect/internal/probe.hpp"
+#include "collect/internal/source_runner.hpp"
+#include "collect/internal/stats.hpp"
+
+namespace orwen::collect {
+
+// Busy and total processor time of one reading, in seconds.
+struct CpuSplit {
+  double busy = 0;
+  double total = 0;
+};
+
+// total = every counted state added left to right; busy = total - idle - iowait.
+// guest and guest_nice are already part of user and nice, so they are not added again.
+CpuSplit Split(const CpuTimes& t);
+
+// v rounded to 2 decimals, halves away from zero, in 64-bit floating point.
+double Round2(double v);
+
+// The first point of the grid start + k*interval (k >= 1) strictly after `now`: when the next
+// sample is due if the previous tick was taken at `now`. A tick that fell due while a sample was
+// being built is therefore delivered at once, and any others are dropped, never made up.
+base::MonoTime NextTick(base::MonoTime start, base::Duration interval, base::MonoTime now);
+
+class Sampler {
+ public:
+  // Applies the option defaults and reads the clock once (the origin of "mono_ms").
+  Sampler(Options opts, base::Clock clock, Sources src);
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  boost::asio::awaitable<void> Run(base::Context ctx,
+                                   std::function<void(protocol::Metrics)> send);
+
+  // One sample now; fields of sources that failed are absent. Returns within about the
+  // time limit of one call, however many sources hang.
+  boost::asio::awaitable<protocol::Metrics> Metrics(base::Context ctx);
+
+  boost::asio::awaitable<protocol::HostInfo> HostInfo(base::Context ctx);
+
+  // The share of busy processor time since the previous successful reading, clipped to
+  // [0, 100] and rounded; none on the first reading or when the totals did not advance.
+  // `cur` always becomes the next reference.
+  std::optional<double> CpuPercent(const CpuTimes& cur);
+
+  // Drops unnamed and excluded interfaces and keeps at most kMaxInterfaces (the smallest names
+  // in byte order, with a one-time warning). None when nothing is left.
+  std::optional<std::map<std::string, protocol::NetCounters>> FilterNet(std::vector<NetStat> list);
+
+  const Options& options() const { return opts_; }
+  const SourceRunner& runner() const { return runner_; }
+
+ private:
+  void WarnCapped(std::size_t found);
+
+  Options opts_;
+  base::Clock now_;
+  base::Time started_;
+  Probe<CpuTimes> cpu_;
+  Probe<MemStat> mem_;
+  Probe<SwapStat> swap_;
+  Probe<DiskStat> disk_;
+  Probe<std::vector<NetStat>> net_;
+  Probe<LoadStat> load_;
+  Probe<std::uint64_t> uptime_;
+  Probe<HostStat> host_;
+  SourceRunner runner_;
+
+  // All of the sampler's own state lives on the event loop, so it needs no lock.
+  std::optional<CpuTimes> prev_cpu_;
+  bool capped_ = false;
+};
+
+}  // namespace orwen::collect
