@@ -32,10 +32,34 @@ bool PlausiblyLoopback(std::string_view host) {
   return host.find(':') != std::string_view::npos;
 }
 
+// Names that begin with four numbers ("10.0.0.5.nip.io") are names: built from the input as
+// "<scheme>://<a.b.c.d>.<label>[:port]/<path>", such an address is accepted over wss:// and,
+// not being a loopback address, refused over ws://.
+void CheckDottedQuadName(const std::uint8_t* data, std::size_t size) {
+  if (size < 6) return;
+  std::string host = std::to_string(data[0]) + "." + std::to_string(data[1]) + "." +
+                     std::to_string(data[2]) + "." + std::to_string(data[3]) + ".";
+  std::string label;
+  std::size_t i = 6;
+  for (; i < size && label.size() < 20; ++i) {
+    const char c = static_cast<char>(data[i]);
+    if (c == '/') break;
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-') label += c;
+  }
+  if (label.empty() || !std::isalpha(static_cast<unsigned char>(label.front()))) return;
+  host += label;
+  const std::string port = data[4] % 2 == 0 ? "" : ":" + std::to_string(1 + data[5]);
+  const std::string path = "/p" + std::to_string(i);
+  Check(config::ValidateServer("wss://" + host + port + path).has_value());
+  const auto ws = config::ValidateServer("ws://" + host + port + path);
+  Check(!ws && ws.error().text() == "SERVER may use ws:// only with a loopback host; use wss://");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  CheckDottedQuadName(data, size);
 
   if (base::IsLoopbackHost(in)) Check(PlausiblyLoopback(in));
 

@@ -36,9 +36,7 @@ struct SourceRunner::Worker {
 
 struct SourceRunner::Batch {
   Batch(std::vector<Call> c, std::function<void()> w)
-      : calls(std::move(c)),
-        states(calls.size(), CallState::kNotStarted),
-        wake(std::move(w)) {}
+      : calls(std::move(c)), states(calls.size(), CallState::kNotStarted), wake(std::move(w)) {}
 
   std::vector<Call> calls;
   std::vector<CallState> states;
@@ -49,9 +47,9 @@ struct SourceRunner::Batch {
 };
 
 struct SourceRunner::Shared {
-  mutable std::mutex mu;                      // guards everything below and every batch
-  std::condition_variable work;               // a call is waiting, or the runner stops
-  std::deque<std::shared_ptr<Batch>> queue;   // batches with calls no thread has taken yet
+  mutable std::mutex mu;                     // guards everything below and every batch
+  std::condition_variable work;              // a call is waiting, or the runner stops
+  std::deque<std::shared_ptr<Batch>> queue;  // batches with calls no thread has taken yet
   std::vector<std::shared_ptr<Worker>> workers;
   std::size_t idle = 0;  // threads waiting for work
   bool stop = false;

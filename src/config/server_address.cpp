@@ -2,12 +2,10 @@
 
 #include <string>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "base/format.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace orwen::config {
 
@@ -18,12 +16,9 @@ base::Status ValidateServer(std::string_view value) {
 
   // A reference rather than an absolute URI, so that a bare host name or "//host" parses and is
   // then refused for what it lacks instead of as unparseable.
-  auto parsed = urls::parse_uri_reference(urls::string_view(value.data(), value.size()));
-  if (!parsed) {
-    const base::Error inner(parsed.error().message(), parsed.error());
-    return base::Fail(base::Error::Wrap("SERVER is not a valid URL: ", inner));
-  }
-  const urls::url_view& u = *parsed;
+  auto parsed = base::ParseUrl(value, base::UrlForm::kReference);
+  if (!parsed) return base::Fail(base::Error::Wrap("SERVER is not a valid URL: ", parsed.error()));
+  const urls::url& u = *parsed;
   // After an authority only an empty path or one starting with "/" may follow; the parser
   // would otherwise read "host:abc" as an empty port followed by the path "abc".
   if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/') {

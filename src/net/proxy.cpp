@@ -6,13 +6,11 @@
 #include <array>
 #include <optional>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "base/format.hpp"
 #include "base/ip.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace orwen::net {
 
@@ -108,9 +106,9 @@ std::string ProxyURL::BasicAuthorization() const {
 Result<ProxyURL> ParseProxyURL(std::string_view raw) {
   std::string text(base::TrimSpace(raw));
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = base::ParseUrl(text);
   if (!parsed) return Fail("the proxy address is not a valid URL");
-  const boost::urls::url_view& u = *parsed;
+  const boost::urls::url& u = *parsed;
   const std::string scheme = base::ToLower(u.scheme());
   ProxyURL out;
   if (scheme == "https") {

@@ -1,11 +1,9 @@
 #include "net/internal/target.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "base/format.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace orwen::net {
 
@@ -28,9 +26,9 @@ std::string Target::HostHeader() const {
 }
 
 Result<Target> ParseTarget(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::ParseUrl(url);
   if (!parsed) return Fail("websocket: the server address is not a valid URL");
-  const boost::urls::url_view& u = *parsed;
+  const boost::urls::url& u = *parsed;
   Target t;
   const std::string scheme = base::ToLower(u.scheme());
   if (scheme == "wss") {

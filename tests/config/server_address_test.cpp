@@ -68,6 +68,16 @@ TEST(ValidateServer, Table) {
       {"ws://[::1", kNotURL},
       {"wss://panel.example.com/\x01", kNotURL},
       {"", "SERVER must not be empty"},
+      // Names that begin with four numbers are names, not addresses with a path behind them.
+      {"wss://10.0.0.5.nip.io/agent", ""},
+      {"wss://1.2.3.4.example.com/", ""},
+      {"wss://1.2.3.4.example.com:8443/x?y=1", ""},
+      {"wss://10.0.0.5.nip.io:443", ""},
+      {"wss://1.2.3.4.5", ""},
+      {"ws://127.0.0.1.nip.io/", kLoopbackOnly},
+      {"ws://127.0.0.1.nip.io:9/x", kLoopbackOnly},
+      {"wss://user@10.0.0.5.nip.io/", kCredentials},
+      {"wss://10.0.0.5.nip.io:abc/", kNotURL},
   };
   for (const auto& c : cases) {
     const auto st = ValidateServer(c.value);

@@ -150,6 +150,26 @@ TEST(ProxyURLTest, Credentials) {
   EXPECT_EQ(p->Redacted(), "http://Aladdin:xxxxx@proxy.example:3128");
 }
 
+// A host that begins with four numbers is a name; the rest of it is not taken for a path.
+TEST(ProxyURLTest, NamesThatBeginWithADottedQuad) {
+  const struct {
+    const char* raw;
+    const char* host;
+    std::uint16_t port;
+  } cases[] = {
+      {"http://10.0.0.5.nip.io:3128", "10.0.0.5.nip.io", 3128},
+      {"https://u:p@1.2.3.4.proxy.example", "1.2.3.4.proxy.example", 443},
+      {"10.0.0.5.nip.io:8080", "10.0.0.5.nip.io", 8080},
+      {"http://10.0.0.5:3128", "10.0.0.5", 3128},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProxyURL(c.raw);
+    ASSERT_TRUE(p) << c.raw << ": " << p.error().text();
+    EXPECT_EQ(p->host, c.host) << c.raw;
+    EXPECT_EQ(p->port, c.port) << c.raw;
+  }
+}
+
 TEST(Base64Test, Padding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},

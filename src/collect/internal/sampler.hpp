@@ -41,8 +41,7 @@ class Sampler {
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
-  boost::asio::awaitable<void> Run(base::Context ctx,
-                                   std::function<void(protocol::Metrics)> send);
+  boost::asio::awaitable<void> Run(base::Context ctx, std::function<void(protocol::Metrics)> send);
 
   // One sample now; fields of sources that failed are absent. Returns within about the
   // time limit of one call, however many sources hang.

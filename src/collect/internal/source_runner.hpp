@@ -58,7 +58,7 @@ class SourceRunner {
   // Runs `calls` and waits, without blocking the loop, until all of them have returned,
   // `deadline` has passed or `ctx` has ended. Returns the state of each call, in order.
   boost::asio::awaitable<std::vector<CallState>> Run(std::vector<Call> calls,
-                                                      base::MonoTime deadline, base::Context ctx);
+                                                     base::MonoTime deadline, base::Context ctx);
 
   // Threads that exist now: waiting for work, running a call, or stuck in one (for tests and
   // benchmarks).

@@ -62,8 +62,9 @@ class Link {
   // Waits for the registration result and stores it.
   boost::asio::awaitable<base::Status> RegisterAgent(base::Context ctx, net::Connection& conn);
   // The reader task: reads one message and always ends with an error.
-  boost::asio::awaitable<base::Status> ReadUntilPanelSpeaks(
-      base::Context ctx, std::shared_ptr<net::Connection> conn, bool enrolled);
+  boost::asio::awaitable<base::Status> ReadUntilPanelSpeaks(base::Context ctx,
+                                                            std::shared_ptr<net::Connection> conn,
+                                                            bool enrolled);
   boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(base::Context ctx,
                                                                        net::Connection& conn);
   boost::asio::awaitable<base::Status> Write(base::Context ctx, net::Connection& conn,
