@@ -15,38 +15,39 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-// Runs SleepUntil on a loop of its own; returns what it said and how long it took.
-std::pair<bool, Duration> Sleep(const Context& ctx, std::optional<MonoTime> until) {
+// Runs SleepUntil on a loop of its own; returns what it said and when it returned.
+std::pair<bool, MonoTime> Sleep(const Context& ctx, std::optional<MonoTime> until) {
   asio::io_context loop;
   bool ended = false;
-  const auto start = Steady::now();
   asio::co_spawn(
       loop, [&]() -> asio::awaitable<void> { ended = co_await SleepUntil(ctx, until); },
       asio::detached);
   loop.run();
-  return {ended, Steady::now() - start};
+  return {ended, Steady::now()};
 }
 
 TEST(SleepUntilTest, EndsAtItsTimeAtTheContextsDeadlineOrOnACancel) {
-  const auto [timed_out_ended, slept] = Sleep(Context::Background(), Steady::now() + 30ms);
+  const MonoTime until = Steady::now() + 30ms;
+  const auto [timed_out_ended, woke] = Sleep(Context::Background(), until);
   EXPECT_FALSE(timed_out_ended);
-  EXPECT_GE(slept, 30ms);
+  EXPECT_GE(woke, until);
 
   const Context short_ctx = Context::WithTimeout(Context::Background(), 30ms);
-  const auto [deadline_ended, waited] = Sleep(short_ctx, Steady::now() + 1h);
+  const auto [deadline_ended, at] = Sleep(short_ctx, Steady::now() + 1h);
   EXPECT_TRUE(deadline_ended);
-  EXPECT_GE(waited, 25ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_GE(at, *short_ctx.Deadline());
+  EXPECT_LT(at, *short_ctx.Deadline() + 5s);
 
   const Context ctx = Context::WithCancel(Context::Background());
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(20ms);
     ctx.Cancel();
   });
-  const auto [cancel_ended, took] = Sleep(ctx, std::nullopt);
+  const MonoTime before = Steady::now();
+  const auto [cancel_ended, returned] = Sleep(ctx, std::nullopt);
   canceller.join();
   EXPECT_TRUE(cancel_ended);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(returned - before, 5s);
 }
 
 TEST(WakerTest, WakeUpsFromOtherThreadsCoalesceAndOutliveTheWaker) {
