@@ -43,8 +43,8 @@ Result<urls::url> ParseUrl(std::string_view text, UrlForm form) {
   stand_in += text.substr(slashes + 2, host_at - slashes - 2);
   stand_in += "h";
   stand_in += text.substr(host_at + host.size());
-  auto again = form == UrlForm::kAbsolute ? urls::parse_uri(stand_in)
-                                          : urls::parse_uri_reference(stand_in);
+  auto again =
+      form == UrlForm::kAbsolute ? urls::parse_uri(stand_in) : urls::parse_uri_reference(stand_in);
   if (!again) return Fail(Error(again.error().message(), again.error()));
   const auto name = urls::make_pct_string_view(urls::string_view(host.data(), host.size()));
   if (!name) return Fail(Error(name.error().message(), name.error()));

@@ -4,8 +4,11 @@
 #include "net/websocket.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -386,6 +389,38 @@ class LayersOf final : public Transport::Layers {
   Stream stream;
 };
 
+// A path to the panel can die without a word: a panel host that loses power or a firewall
+// that starts dropping packets sends no FIN and no RST. Left alone, the kernel keeps
+// retransmitting for about 15 minutes while every write "succeeds" into the send buffer and
+// every sample is lost. These options make the kernel give up and fail the connection, so the
+// session ends with the kernel's reason and the reconnect loop takes over:
+// - TCP_USER_TIMEOUT: data left unacknowledged this long fails the connection. Samples go out
+//   every 3 to 60 s, so at the shortest interval a dead path ends the session within about
+//   kUnacknowledgedLimit + 3 s (33 s, inside 45 s), while a path that only drops packets for a
+//   while (some retransmissions, whose back-off sums to about 25 s over seven tries) survives.
+// - Keep-alive: between samples (up to 60 s apart) the connection is idle and nothing would be
+//   unacknowledged; probes after kKeepAliveIdle, every kKeepAliveInterval, keep the same limit
+//   in force on an idle connection (the user timeout also bounds unanswered probes).
+// Through a proxy they apply to the agent's own connection, the one to the proxy.
+constexpr std::chrono::seconds kUnacknowledgedLimit{30};
+constexpr std::chrono::seconds kKeepAliveIdle{15};
+constexpr std::chrono::seconds kKeepAliveInterval{5};
+constexpr int kKeepAliveProbes = 3;
+
+void DetectDeadPaths(ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const auto set = [fd](int level, int name, int value) {
+    // Best effort: a kernel without an option keeps its default behaviour.
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+  };
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT,
+      static_cast<int>(std::chrono::milliseconds(kUnacknowledgedLimit).count()));
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+}
+
 // The addresses of `host`: an address literal as it is; a name looked up by getaddrinfo on a
 // thread of its own, so that the event loop never blocks on the resolver. The thread lives for
 // one lookup (a dial is rare next to the samples). When `ctx` ends first the lookup is left to
@@ -645,6 +680,7 @@ class StreamConnection final : public Connection,
     error_code ignored;
     // Messages are written whole; do not hold back their last segment.
     tcp_stream.socket().set_option(ip::tcp::no_delay(true), ignored);
+    DetectDeadPaths(tcp_stream.socket());
     co_return Status{};
   }
 

@@ -16,8 +16,8 @@ TEST(ParseTargetTest, HostPortAndRequestTarget) {
     const char* host_header;
     const char* request_target;
   } cases[] = {
-      {"wss://panel.example.com/agent", true, false, "panel.example.com", 443,
-       "panel.example.com", "/agent"},
+      {"wss://panel.example.com/agent", true, false, "panel.example.com", 443, "panel.example.com",
+       "/agent"},
       {"WS://127.0.0.1:9", false, true, "127.0.0.1", 9, "127.0.0.1:9", "/"},
       {"wss://[2001:db8::1]:8443/a?b=c", true, true, "2001:db8::1", 8443, "[2001:db8::1]:8443",
        "/a?b=c"},
