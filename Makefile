@@ -9,7 +9,8 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 CI_FUZZ_SECONDS ?= 10
 
-.PHONY: deps build test demo install package systemd-test clean sanitize asan tsan fuzz-build fuzz bench
+.PHONY: deps build test demo install package systemd-test clean sanitize asan tsan fuzz-build fuzz bench \
+	lint format
 
 deps:
 	@bash scripts/deps
@@ -21,13 +22,22 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Unit and end-to-end tests (the browser lets the demo panel's page really be rendered), the
-# unit tests again under the sanitizers, and a short fuzzing pass over every target; the
-# benchmarks are built too. See scripts/test-all.
+# The layout check (fast), unit and end-to-end tests (the browser lets the demo panel's page
+# really be rendered), the unit tests again under the sanitizers, and a short fuzzing pass over
+# every target; the benchmarks are built too. See scripts/test-all. clang-tidy is left to
+# `make lint`: over the whole tree it takes longer than CI can spare.
 test:
 	@bash scripts/deps --browser
 	$(MAKE) --no-print-directory build
 	JOBS=$(JOBS) FUZZ_SECONDS=$(CI_FUZZ_SECONDS) bash scripts/test-all $(BUILD_DIR)
+
+# The house style: clang-format's layout and clang-tidy's checks over every C++ source
+# (scripts/lint); `make format` rewrites the layout in place.
+lint: deps
+	JOBS=$(JOBS) bash scripts/lint
+
+format: deps
+	bash scripts/lint fix
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every unit test program (build-asan/),
 # ThreadSanitizer over the threaded ones (build-tsan/).

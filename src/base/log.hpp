@@ -1,6 +1,6 @@
 #pragma once
 // The structured key=value logger: one line per record,
-//   time=2026-12-14T06:03:19.123+01:00 level=INFO msg=starting version=0.1.0-test ...
+//   time=2026-12-14T06:03:19.123+01:00 level=INFO msg=starting version=0.1.0 ...
 // Records below INFO are dropped. Start-up creates one and passes it explicitly to whoever logs;
 // a component built without one falls back to DefaultLogger(), which writes to standard error.
 
