@@ -95,14 +95,12 @@ std::size_t SourceRunner::Threads() const {
                                                 [](const auto& w) { return !w->ended; }));
 }
 
-void SourceRunner::AddThreadIfNoneIsFree() {
-  if (shared_->idle > 0) {
-    shared_->work.notify_one();
-    return;
-  }
+bool SourceRunner::AddThreadIfNoneIsFree() {
+  if (shared_->idle > 0) return true;
   auto worker = std::make_shared<Worker>();
   worker->thread = std::thread(&SourceRunner::Work, shared_, worker);
   shared_->workers.push_back(std::move(worker));
+  return false;
 }
 
 void SourceRunner::JoinEnded() {
@@ -148,9 +146,11 @@ void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> 
     lock.lock();
     self->busy = false;
     batch->states[i] = CallState::kReturned;
-    if (++batch->returned == batch->calls.size() && !batch->abandoned) batch->wake();
+    const bool complete = ++batch->returned == batch->calls.size() && !batch->abandoned;
     lock.unlock();
-    batch.reset();  // a call's captures may be heavy; they go outside the lock
+    // Outside the lock, so that the loop, once woken, does not find it still held.
+    if (complete) batch->wake();
+    batch.reset();  // a call's captures may be heavy; they go outside the lock too
     lock.lock();
   }
 }
@@ -163,17 +163,20 @@ asio::awaitable<std::vector<SourceRunner::CallState>> SourceRunner::Run(std::vec
   base::Waker waker(co_await asio::this_coro::executor);
   auto batch = std::make_shared<Batch>(std::move(calls), waker.Handle());
   const auto watch = ctx.OnDone(waker.Handle());
+  bool notify = false;
   {
     std::lock_guard lock(shared_->mu);
     JoinEnded();
     shared_->queue.push_back(batch);
     try {
-      AddThreadIfNoneIsFree();
+      notify = AddThreadIfNoneIsFree();
     } catch (const std::system_error&) {
       // No thread can be had right now (resource exhaustion); a thread that is busy may still
       // take the calls, and the watch below tries again.
     }
   }
+  // After the unlock, so that the woken thread does not find the lock still held.
+  if (notify) shared_->work.notify_one();
   MonoTime next_check = Steady::now() + kSlowCall;
   for (;;) {
     {
@@ -192,7 +195,7 @@ asio::awaitable<std::vector<SourceRunner::CallState>> SourceRunner::Run(std::vec
         // takes them over.
         if (batch->next < n) {
           try {
-            AddThreadIfNoneIsFree();
+            if (AddThreadIfNoneIsFree()) shared_->work.notify_one();
           } catch (const std::system_error&) {
             // Tried again at the next check.
           }

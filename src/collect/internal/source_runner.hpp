@@ -69,9 +69,10 @@ class SourceRunner {
   struct Batch;
   struct Worker;
 
-  // Makes sure a thread will take the next waiting call of the front batch: wakes one that
-  // waits for work, or starts one. Called with the lock held.
-  void AddThreadIfNoneIsFree();
+  // Makes sure a thread will take the next waiting call: starts one when none waits for work.
+  // Called with the lock held; returns true when a waiting thread is to be notified instead,
+  // which the caller does once it has released the lock.
+  bool AddThreadIfNoneIsFree();
   static void Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self);
   // Joins the threads that have ended. Called with the lock held.
   void JoinEnded();
