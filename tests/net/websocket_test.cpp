@@ -505,13 +505,17 @@ leaf() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 
 ca ca; ca other
 leaf names DNS:localhost,DNS:panel.test
 leaf address IP:127.0.0.1
+for c in ca other; do mkdir "hashed-$c"; cp "$c.pem" "hashed-$c/"; openssl rehash "hashed-$c"; done
 )";
     ASSERT_EQ(std::system(("/bin/sh -c '" + Escape(script) + "'").c_str()), 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
 
   void SetUp() override { TrustOnly("ca.pem"); }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
 
   static void TrustOnly(const std::string& file) {
     setenv("SSL_CERT_FILE", (dir + "/" + file).c_str(), 1);
@@ -563,6 +567,31 @@ TEST_F(TlsTest, VerifiesChainAndName) {
     if (!got) {
       EXPECT_NE(got.error().error.text().find("certificate verify failed"), std::string::npos)
           << got.error().error.text();
+    }
+  }
+}
+
+// Without SSL_CERT_FILE the roots come from a hashed directory, looked up as a chain needs
+// them; each dial loads them afresh, since a connection drops its store after the handshake.
+TEST_F(TlsTest, TrustsTheRootsOfAHashedDirectory) {
+  unsetenv("SSL_CERT_FILE");
+  auto names = TlsServer("names");
+  const std::pair<std::string, bool> cases[] = {
+      {"hashed-ca", true}, {"hashed-other", false}, {"hashed-ca", true}};
+  for (const auto& [trust, want_ok] : cases) {
+    setenv("SSL_CERT_DIR", (dir + "/" + trust).c_str(), 1);
+    auto got = RunTask([&names]() -> asio::awaitable<std::string> {
+      auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
+                             LocalURL(names->port(), "/", "wss", "localhost"), Options());
+      if (!c) co_return c.error().error.text();
+      const std::string echoed = co_await Ask(**c, "over tls");
+      (*c)->CloseNow();
+      co_return echoed;
+    }());
+    if (want_ok) {
+      EXPECT_EQ(got, "over tls") << trust;
+    } else {
+      EXPECT_NE(got.find("certificate verify failed"), std::string::npos) << trust << ": " << got;
     }
   }
 }
