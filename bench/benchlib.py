@@ -1,6 +1,6 @@
 """Shared pieces of bench/compare and bench/profile.
 
-A throwaway certificate authority and a trust bundle (the system's bundle plus that authority),
+A throwaway certificate authority, trusted beside the system's roots,
 a local wss:// panel with permessage-deflate that enrols the agent and notes when each sample
 arrives, the agent and node_exporter started with what they need, readers for the per-thread
 figures under /proc, and the clean-up of every process and file a run creates.
@@ -161,9 +161,18 @@ def _openssl(*args, cwd):
         die(f"openssl {' '.join(args)} failed: {done.stderr.strip()}")
 
 
+# How the agent is told to trust the test CA beside the system's roots: "dir" (the default)
+# sets SSL_CERT_DIR to a hashed directory holding the CA followed by the system's hashed
+# directory, as a host that adds a private CA with update-ca-certificates would have it;
+# "bundle" sets SSL_CERT_FILE to the system bundle followed by the CA.
+TRUST = os.environ.get("BENCH_TRUST", "dir")
+SYSTEM_CERT_DIR = "/etc/ssl/certs"
+
+
 @dataclass
 class Tls:
-    bundle: str  # what SSL_CERT_FILE names: the system bundle followed by the test CA
+    bundle: str  # the system bundle followed by the test CA
+    hashed_dir: str  # the test CA alone, in a hashed directory
     cert: str    # the panel's certificate, valid for 127.0.0.1 and localhost
     key: str
     system_certs: int  # certificates in the system bundle
@@ -201,8 +210,27 @@ def make_tls(directory):
     system = pathlib.Path(SYSTEM_BUNDLE).read_text()
     bundle = d / "bundle.pem"
     bundle.write_text(system.rstrip("\n") + "\n" + (d / "ca.pem").read_text())
-    return Tls(bundle=str(bundle), cert=str(d / "server.pem"), key=str(d / "server.key"),
-               system_certs=system.count("BEGIN CERTIFICATE"))
+    hashed = d / "hashed"
+    hashed.mkdir(exist_ok=True)
+    (hashed / "ca.pem").write_text((d / "ca.pem").read_text())
+    _openssl("rehash", str(hashed), cwd=d)
+    return Tls(bundle=str(bundle), hashed_dir=str(hashed), cert=str(d / "server.pem"),
+               key=str(d / "server.key"), system_certs=system.count("BEGIN CERTIFICATE"))
+
+
+def trust_env(tls):
+    """The environment that makes the agent trust the test CA beside the system's roots."""
+    if TRUST == "bundle":
+        return {"SSL_CERT_FILE": tls.bundle}
+    if TRUST != "dir":
+        die(f"BENCH_TRUST must be dir or bundle, not {TRUST!r}")
+    return {"SSL_CERT_DIR": f"{tls.hashed_dir}:{SYSTEM_CERT_DIR}"}
+
+
+def trust_description(tls):
+    if TRUST == "bundle":
+        return f"SSL_CERT_FILE = the system bundle ({tls.system_certs} certificates) + a test CA"
+    return f"SSL_CERT_DIR = a hashed directory with a test CA, then {SYSTEM_CERT_DIR}"
 
 
 # ---- the panel ---------------------------------------------------------------------------
@@ -297,8 +325,8 @@ class Panel:
 # ---- starting the subjects ---------------------------------------------------------------
 
 _DROPPED_ENV = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_DIR", "STATE_DIRECTORY",
-                "HOST_PROC", "HOST_SYS", "HOST_ETC", "HOST_ROOT")
+                "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_DIR", "SSL_CERT_FILE",
+                "STATE_DIRECTORY", "HOST_PROC", "HOST_SYS", "HOST_ETC", "HOST_ROOT")
 
 
 def agent_binary(build):
@@ -326,11 +354,14 @@ def agent_setup(run, panel, tls, interval):
     state = run.dir / "state"
     state.mkdir(exist_ok=True)
     env = {k: v for k, v in os.environ.items() if k not in _DROPPED_ENV}
-    env["SSL_CERT_FILE"] = tls.bundle
+    env.update(trust_env(tls))
     return ["-config", str(conf), "-state-dir", str(state)], env
 
 
 def start_agent(run, binary, panel, tls, interval, wrapper=()):
+    # A binary linked moments ago still has pages waiting to be written back, and those count
+    # as the process's private dirty memory until they are: write them out first.
+    os.sync()
     args, env = agent_setup(run, panel, tls, interval)
     return run.start([*wrapper, binary, *args], "agent", env=env, stdout=subprocess.DEVNULL)
 
@@ -448,6 +479,23 @@ def memory_kib(pid):
     except OSError:
         pass
     return rss, dirty
+
+
+def rss_by_mapping(pid):
+    """[(mapped file or "[heap]" / "[anon]" / ..., Rss KiB, Private_Dirty KiB)], largest first:
+    which of a process's resident pages are its own and which are pages of shared files."""
+    rss, dirty, cur = {}, {}, None
+    for line in _read(f"/proc/{pid}/smaps").splitlines():
+        parts = line.split()
+        if not parts[0].endswith(":"):  # a mapping's header: address range, ..., [path]
+            cur = parts[5] if len(parts) > 5 else "[anon]"
+            rss.setdefault(cur, 0)
+            dirty.setdefault(cur, 0)
+        elif parts[0] == "Rss:":
+            rss[cur] += int(parts[1])
+        elif parts[0] == "Private_Dirty:":
+            dirty[cur] += int(parts[1])
+    return sorted(((k, rss[k], dirty[k]) for k in rss if rss[k]), key=lambda t: -t[1])
 
 
 def loadavg():

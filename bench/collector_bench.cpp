@@ -76,9 +76,9 @@ std::unique_ptr<Sampler> LiveSampler() {
 // worker thread and the loop waits for them.
 orwen::protocol::Metrics Sample(boost::asio::io_context& loop, Sampler& s, const Context& ctx) {
   orwen::protocol::Metrics out;
-  boost::asio::co_spawn(loop, s.Metrics(ctx), [&](std::exception_ptr, orwen::protocol::Metrics m) {
-    out = std::move(m);
-  });
+  boost::asio::co_spawn(
+      loop, s.Metrics(ctx),
+      [&](const std::exception_ptr&, orwen::protocol::Metrics m) { out = std::move(m); });
   loop.restart();
   loop.run();
   return out;

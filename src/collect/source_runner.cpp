@@ -116,6 +116,9 @@ void SourceRunner::JoinEnded() {
   }
 }
 
+// By value: the thread's own references keep the shared state and its record alive after the
+// runner is gone, which a thread left stuck in a source needs.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self) {
   std::unique_lock lock(shared->mu);
   for (;;) {

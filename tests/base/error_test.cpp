@@ -8,8 +8,8 @@ using namespace orwen::base;
 
 TEST(ErrorTest, WrapKeepsTheInnerErrorRecognisable) {
   const Error sentinel("protocol: message too large");
-  const Error copy =
-      sentinel;  // NOLINT(performance-unnecessary-copy-initialization): copies keep the identity
+  // Copies keep the identity.
+  const Error copy = sentinel;  // NOLINT(performance-unnecessary-copy-initialization)
   const Error wrapped = Error::Wrap("transport: waiting for the registration result: ", copy);
   EXPECT_EQ(wrapped.text(),
             "transport: waiting for the registration result: protocol: message too large");

@@ -51,6 +51,7 @@ class Helper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
@@ -579,7 +580,7 @@ TEST_F(TlsTest, TrustsTheRootsOfAHashedDirectory) {
   const std::pair<std::string, bool> cases[] = {
       {"hashed-ca", true}, {"hashed-other", false}, {"hashed-ca", true}};
   for (const auto& [trust, want_ok] : cases) {
-    setenv("SSL_CERT_DIR", (dir + "/" + trust).c_str(), 1);
+    setenv("SSL_CERT_DIR", (std::filesystem::path(dir) / trust).c_str(), 1);
     auto got = RunTask([&names]() -> asio::awaitable<std::string> {
       auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
                              LocalURL(names->port(), "/", "wss", "localhost"), Options());
