@@ -18,6 +18,22 @@ function(orwen_describe_version out)
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
       OUTPUT_VARIABLE described OUTPUT_STRIP_TRAILING_WHITESPACE
       RESULT_VARIABLE described_rc ERROR_QUIET)
+    # A new commit or checkout changes the version: re-run the configuration when HEAD, the
+    # branch it names or the packed references move, not only when a CMake file changes.
+    execute_process(
+      COMMAND "${GIT_EXECUTABLE}" symbolic-ref -q HEAD
+      WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+      OUTPUT_VARIABLE branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    foreach(ref HEAD ${branch} packed-refs)
+      execute_process(
+        COMMAND "${GIT_EXECUTABLE}" rev-parse --path-format=absolute --git-path "${ref}"
+        WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+        OUTPUT_VARIABLE ref_file OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(ref_file AND EXISTS "${ref_file}")
+        set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                     "${ref_file}")
+      endif()
+    endforeach()
     if(described_rc EQUAL 0 AND described MATCHES "^v(.+)-([0-9]+)-g([0-9a-f]+)$")
       set(version "${CMAKE_MATCH_1}")
       if(NOT CMAKE_MATCH_2 EQUAL 0)
