@@ -329,7 +329,8 @@ TEST(LSBFileTest, WhiteSpaceAroundValues) {
        "DISTRIB_DESCRIPTION=\"Ubuntu 22.04.4 LTS\"\r\n",
        {"Ubuntu", "22.04", "jammy", "Ubuntu 22.04.4 LTS"}},
       {"blanks around keys and values",
-       "  DISTRIB_ID = Ubuntu\t\nDISTRIB_RELEASE=\t22.04 \nDISTRIB_DESCRIPTION= \"Ubuntu 22.04\" \n",
+       "  DISTRIB_ID = Ubuntu\t\nDISTRIB_RELEASE=\t22.04 \n"
+       "DISTRIB_DESCRIPTION= \"Ubuntu 22.04\" \n",
        {"Ubuntu", "22.04", "", "Ubuntu 22.04"}},
   };
   for (const Case& c : cases) {
