@@ -53,9 +53,14 @@ std::optional<std::string> MatchAfter(std::string_view text, std::string_view la
   return std::nullopt;
 }
 
+// White space around a key or value only separates: lsb_release puts a tab after the colon, and
+// a hand-edited /etc/lsb-release may carry blanks or a CR from CRLF line ends. Kept, it would
+// reach the platform text and keep ids such as "Ubuntu" from matching.
 void ApplyLSBPair(LSBInfo& lsb, std::string_view key, std::string_view value,
                   std::string_view id_key, std::string_view release_key,
                   std::string_view codename_key, std::string_view description_key) {
+  key = base::TrimSpace(key);
+  value = base::TrimSpace(value);
   if (key == id_key) lsb.id = RemoveQuotes(value);
   if (key == release_key) lsb.release = RemoveQuotes(value);
   if (key == codename_key) lsb.codename = RemoveQuotes(value);

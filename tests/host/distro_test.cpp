@@ -138,11 +138,12 @@ TEST(DistributionTest, RulesOnTextInMemory) {
        {},
        "linuxmint",
        "21.3"},
-      {"LSB value keeps its spaces",
-       {{"/e/debian_version", "12.5\n"}, {"/e/lsb-release", "DISTRIB_ID= Ubuntu\n"}},
+      {"LSB values with blanks around them",
+       {{"/e/debian_version", "12.5\n"},
+        {"/e/lsb-release", "DISTRIB_ID= Ubuntu \nDISTRIB_RELEASE=\t24.04\r\n"}},
        {},
-       "debian",
-       "12.5"},
+       "ubuntu",
+       "24.04"},
       {"unreadable debian_version",
        {{"/e/debian_version", "12.5\n"}},
        {"/e/debian_version"},
@@ -250,14 +251,97 @@ TEST(LSBProgramTest, OutputOfTheProgramWhenTheFileIsMissing) {
   EXPECT_EQ(DetectPlatform(fs, paths).platform, "debian");
 }
 
-TEST(LSBProgramTest, ParsesRealOutputShape) {
-  const LSBInfo lsb = ParseLSBReleaseOutput(
-      "No LSB modules are available.\nDistributor ID:\tUbuntu\nDescription:\tUbuntu 22.04.4 "
-      "LTS\nRelease:\t22.04\nCodename:\tjammy\n");
-  // Values are taken as the program prints them, separator white space included.
-  EXPECT_EQ(lsb.id, "\tUbuntu");
-  EXPECT_EQ(lsb.release, "\t22.04");
-  EXPECT_EQ(lsb.codename, "\tjammy");
+// What lsb_release prints: "Field:<TAB>value" lines. The tab separates, it is not part of the
+// value: a kept tab put "\tdebian" into the platform and kept the Debian-family rule from
+// recognising "\tUbuntu".
+TEST(LSBProgramTest, ValuesAsTheProgramPrintsThem) {
+  const std::string debian12 =
+      "Distributor ID:\tDebian\nDescription:\tDebian GNU/Linux 12 (bookworm)\nRelease:\t12\n"
+      "Codename:\tbookworm\n";
+  const std::string ubuntu2204 =
+      "Distributor ID:\tUbuntu\nDescription:\tUbuntu 22.04.4 LTS\nRelease:\t22.04\n"
+      "Codename:\tjammy\n";
+  struct Case {
+    std::string name, etc, output;
+    LSBInfo lsb;
+    std::string platform, version;
+  } cases[] = {
+      // No release file at all: the LSB id names the platform.
+      {"Debian 12, nothing in /etc",
+       "etc_empty",
+       debian12,
+       {"Debian", "12", "bookworm", "Debian GNU/Linux 12 (bookworm)"},
+       "debian",
+       "12"},
+      // debian_version without lsb-release: the LSB id picks the Debian-family member.
+      {"Ubuntu by its LSB id",
+       "etc_debian",
+       ubuntu2204,
+       {"Ubuntu", "22.04", "jammy", "Ubuntu 22.04.4 LTS"},
+       "ubuntu",
+       "22.04"},
+      {"Debian is no family member: debian_version decides",
+       "etc_debian",
+       debian12,
+       {"Debian", "12", "bookworm", "Debian GNU/Linux 12 (bookworm)"},
+       "debian",
+       "12.5"},
+      // The notice the program may print first is no record; blanks after the tab and a CR at
+      // the line end are no part of the values either.
+      {"notice, spaces and carriage returns",
+       "etc_debian",
+       "No LSB modules are available.\nDistributor ID:\t LinuxMint \r\nDescription:\tLinux Mint "
+       "21.3\r\nRelease:\t21.3\r\nCodename:\tvirginia\r\n",
+       {"LinuxMint", "21.3", "virginia", "Linux Mint 21.3"},
+       "linuxmint",
+       "21.3"},
+  };
+  for (const Case& c : cases) {
+    ScriptDir dir;
+    // A quoted here-document hands the text over byte for byte, tabs included.
+    const std::string program = dir.Write("lsb_release", "cat <<'EOF'\n" + c.output + "EOF\n");
+    const DistroPaths paths{kFixtures + "/" + c.etc, program, kFixtures + "/no-such-raspi-config"};
+    const SystemReleaseFiles fs(2s);
+    const LSBInfo lsb = ReadLSB(fs, paths);
+    EXPECT_EQ(lsb.id, c.lsb.id) << c.name;
+    EXPECT_EQ(lsb.release, c.lsb.release) << c.name;
+    EXPECT_EQ(lsb.codename, c.lsb.codename) << c.name;
+    EXPECT_EQ(lsb.description, c.lsb.description) << c.name;
+    const PlatformInfo p = DetectPlatform(fs, paths);
+    EXPECT_EQ(p.platform, c.platform) << c.name;
+    EXPECT_EQ(p.version, c.version) << c.name;
+  }
+}
+
+// /etc/lsb-release is a shell fragment; hand editing leaves blanks around values, and a file
+// saved with CRLF line ends a CR after each. Neither is part of the value.
+TEST(LSBFileTest, WhiteSpaceAroundValues) {
+  struct Case {
+    std::string name, text;
+    LSBInfo lsb;
+  } cases[] = {
+      {"as distributions write it",
+       "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\nDISTRIB_CODENAME=jammy\n"
+       "DISTRIB_DESCRIPTION=\"Ubuntu 22.04.4 LTS\"\n",
+       {"Ubuntu", "22.04", "jammy", "Ubuntu 22.04.4 LTS"}},
+      {"CRLF line ends",
+       "DISTRIB_ID=Ubuntu\r\nDISTRIB_RELEASE=22.04\r\nDISTRIB_CODENAME=jammy\r\n"
+       "DISTRIB_DESCRIPTION=\"Ubuntu 22.04.4 LTS\"\r\n",
+       {"Ubuntu", "22.04", "jammy", "Ubuntu 22.04.4 LTS"}},
+      {"blanks around keys and values",
+       "  DISTRIB_ID = Ubuntu\t\nDISTRIB_RELEASE=\t22.04 \n"
+       "DISTRIB_DESCRIPTION= \"Ubuntu 22.04\" \n",
+       {"Ubuntu", "22.04", "", "Ubuntu 22.04"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    for (std::string_view l : SplitLines(c.text)) lines.emplace_back(l);
+    const LSBInfo lsb = ParseLSBReleaseFile(lines);
+    EXPECT_EQ(lsb.id, c.lsb.id) << c.name;
+    EXPECT_EQ(lsb.release, c.lsb.release) << c.name;
+    EXPECT_EQ(lsb.codename, c.lsb.codename) << c.name;
+    EXPECT_EQ(lsb.description, c.lsb.description) << c.name;
+  }
 }
 
 TEST(RunCombinedOutputTest, CollectsOutputAndExitStatus) {

@@ -60,6 +60,7 @@ struct PlatformInfo {
 };
 
 // /etc/lsb-release lines (DISTRIB_ID=...) and lsb_release output ("Distributor ID:\t...").
+// Keys and values lose the white space around them; values then lose their quote characters.
 LSBInfo ParseLSBReleaseFile(const std::vector<std::string>& lines);
 LSBInfo ParseLSBReleaseOutput(std::string_view output);
 // The LSB record: /etc/lsb-release when it exists, else the lsb_release program's output;
