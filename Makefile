@@ -8,6 +8,12 @@ CMAKE_FLAGS ?=
 # Seconds each fuzz target runs: `make fuzz` for a real session, `make test` for a short pass.
 FUZZ_SECONDS ?= 60
 CI_FUZZ_SECONDS ?= 10
+# `make package ARCH=arm64` cross-builds the arm64 package (`make cross-test` tests it under
+# emulation). Only an ARCH given on the command line counts: one in the environment (left by
+# a kernel build, say) may name something else. This machine's own architecture is the default.
+ifeq ($(origin ARCH),command line)
+CROSS_ARCH := $(filter-out $(shell dpkg --print-architecture),$(ARCH))
+endif
 
 .PHONY: deps build test demo install package systemd-test clean sanitize asan tsan fuzz-build fuzz bench \
 	lint format
@@ -77,9 +83,11 @@ install: build
 
 # The Debian packages (the agent and its debug symbols), built by debhelper and written to
 # $(BUILD_DIR); the version is the build tree's, refreshed from git first. See scripts/package.
+# With ARCH=arm64 they are cross-built, and written beside this machine's own.
 package: deps $(BUILD_DIR)/CMakeCache.txt
+	$(if $(CROSS_ARCH),@bash scripts/deps --$(CROSS_ARCH))
 	cmake $(BUILD_DIR) >/dev/null
-	JOBS=$(JOBS) bash scripts/package $(BUILD_DIR)
+	JOBS=$(JOBS) bash scripts/package $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH))
 
 # The package and its unit under a real systemd: a Debian 12 container booted with
 # systemd-nspawn (tree cached under /tmp), a test panel on 127.0.0.1. Needs root; minutes.
