@@ -30,6 +30,24 @@ INSTALLED = {
     "usr/share/man/man8/orwen-agent.8": 0o644,
 }
 
+# The files of the orwen-agent package, for every architecture: path, (mode, owner).
+PACKAGE_FILES = {
+    "usr/sbin/orwen-agent": ("-rwxr-xr-x", "root/root"),
+    "etc/orwen-agent/agent.conf": ("-rw-r-----", "root/root"),
+    "lib/systemd/system/orwen-agent.service": ("-rw-r--r--", "root/root"),
+    "usr/share/man/man8/orwen-agent.8.gz": ("-rw-r--r--", "root/root"),
+    "usr/share/doc/orwen-agent/changelog.gz": ("-rw-r--r--", "root/root"),
+    "usr/share/doc/orwen-agent/copyright": ("-rw-r--r--", "root/root"),
+    "usr/share/lintian/overrides/orwen-agent": ("-rw-r--r--", "root/root"),
+}
+
+# All that `lintian --show-overrides` may print for the packages: the one override, with its
+# reason (agent.conf is root-only on purpose). Anything else is a finding.
+LINTIAN_SHOWN = [
+    "N: agent.conf holds the enrolment token, so only root may read it.",
+    "O: orwen-agent: non-standard-file-perm 0640 != 0644 [etc/orwen-agent/agent.conf]",
+]
+
 
 def run(*args, timeout=TIMEOUT, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, check=False,
@@ -81,6 +99,16 @@ def build_package(out_dir, version=None):
 
 def deb_fields(deb):
     return dict(re.findall(r"^([A-Za-z-]+): (.*)$", run("dpkg-deb", "-f", deb).stdout, re.M))
+
+
+def package_files(deb):
+    """The files (not directories) of a package: path, (mode, owner)."""
+    files = {}
+    for line in run("dpkg-deb", "-c", deb).stdout.splitlines():
+        perms, owner, _, _, _, path = line.split(None, 5)
+        if not perms.startswith("d"):
+            files[path.removeprefix("./")] = (perms, owner)
+    return files
 
 
 def later_version(version):
@@ -265,21 +293,7 @@ class DebianPackageTest(unittest.TestCase):
                 self.assertEqual((p.returncode, p.stdout), (0, version + "\n"))
 
     def test_contents(self):
-        p = run("dpkg-deb", "-c", self.deb)
-        files = {}
-        for line in p.stdout.splitlines():
-            perms, owner, _, _, _, path = line.split(None, 5)
-            if not perms.startswith("d"):
-                files[path.removeprefix("./")] = (perms, owner)
-        self.assertEqual(files, {
-            "usr/sbin/orwen-agent": ("-rwxr-xr-x", "root/root"),
-            "etc/orwen-agent/agent.conf": ("-rw-r-----", "root/root"),
-            "lib/systemd/system/orwen-agent.service": ("-rw-r--r--", "root/root"),
-            "usr/share/man/man8/orwen-agent.8.gz": ("-rw-r--r--", "root/root"),
-            "usr/share/doc/orwen-agent/changelog.gz": ("-rw-r--r--", "root/root"),
-            "usr/share/doc/orwen-agent/copyright": ("-rw-r--r--", "root/root"),
-            "usr/share/lintian/overrides/orwen-agent": ("-rw-r--r--", "root/root"),
-        })
+        self.assertEqual(package_files(self.deb), PACKAGE_FILES)
         for name in ("etc/orwen-agent/agent.conf", "lib/systemd/system/orwen-agent.service"):
             with self.subTest(file=name), open(os.path.join(ROOT, "packaging",
                                                            os.path.basename(name)), "rb") as f:
@@ -308,12 +322,7 @@ class DebianPackageTest(unittest.TestCase):
         # Errors and warnings are shown, and overridden ones with --show-overrides.
         p = run("lintian", "--allow-root", "--show-overrides", *debs, timeout=600)
         shown = [line for line in p.stdout.splitlines() if line]
-        # The one override, with its reason: agent.conf is root-only on purpose. Anything else
-        # is a finding.
-        self.assertEqual(
-            shown, ["N: agent.conf holds the enrolment token, so only root may read it.",
-                    "O: orwen-agent: non-standard-file-perm 0640 != 0644 "
-                    "[etc/orwen-agent/agent.conf]"], p.stdout + p.stderr)
+        self.assertEqual(shown, LINTIAN_SHOWN, p.stdout + p.stderr)
 
 
 @unittest.skipUnless(AGENT, "ORWEN_AGENT is not set")
