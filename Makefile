@@ -15,7 +15,7 @@ ifeq ($(origin ARCH),command line)
 CROSS_ARCH := $(filter-out $(shell dpkg --print-architecture),$(ARCH))
 endif
 
-.PHONY: deps build test demo install package systemd-test clean sanitize asan tsan fuzz-build fuzz bench \
+.PHONY: deps build test demo install package cross-test systemd-test clean sanitize asan tsan fuzz-build fuzz bench \
 	lint format
 
 deps:
@@ -88,6 +88,13 @@ package: deps $(BUILD_DIR)/CMakeCache.txt
 	$(if $(CROSS_ARCH),@bash scripts/deps --$(CROSS_ARCH))
 	cmake $(BUILD_DIR) >/dev/null
 	JOBS=$(JOBS) bash scripts/package $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH))
+
+# The arm64 package, then its agent under qemu-user: -version, a start-up error and a session
+# with the test panel on loopback (tests/cross). Not part of `make test`: the cross build
+# takes minutes that CI cannot spare.
+cross-test:
+	$(MAKE) --no-print-directory package ARCH=arm64
+	/usr/bin/python3 tests/cross/test_arm64.py $(BUILD_DIR)
 
 # The package and its unit under a real systemd: a Debian 12 container booted with
 # systemd-nspawn (tree cached under /tmp), a test panel on 127.0.0.1. Needs root; minutes.
