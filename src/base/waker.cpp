@@ -1,5 +1,7 @@
 #include "base/waker.hpp"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,9 +17,13 @@ Waker::Waker(const asio::any_io_executor& ex)
 }
 
 Waker::~Waker() {
-  std::lock_guard lock(state_->mu);
-  state_->alive = false;
-  state_->timer = nullptr;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->alive = false;
+    state_->timer = nullptr;
+  }
+  // A post takes microseconds; after it the io_context is no longer needed by that wake-up.
+  while (state_->posting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 std::function<void()> Waker::Handle() const {
@@ -25,17 +31,22 @@ std::function<void()> Waker::Handle() const {
 }
 
 void Waker::Wake(const std::shared_ptr<State>& s) {
-  std::lock_guard lock(s->mu);
-  if (!s->alive || s->pending) return;  // a pending wake-up already has its handler posted
-  s->pending = true;
-  // Posting under the lock keeps the io_context alive for the call: the Waker, which the
-  // io_context outlives, cannot finish its destructor meanwhile.
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->alive || s->pending) return;  // a pending wake-up already has its handler posted
+    s->pending = true;
+    s->posting.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Posted outside the lock: the loop thread, woken by the post, takes the lock in the handler
+  // and would otherwise find it still held and sleep once more. The destructor waits for the
+  // post to end (`posting`), so the io_context is there for it.
   asio::post(s->ex, [weak = std::weak_ptr<State>(s)] {
     auto st = weak.lock();
     if (!st) return;
     std::lock_guard lock(st->mu);
     if (st->alive) st->timer->cancel();
   });
+  s->posting.fetch_sub(1, std::memory_order_release);
 }
 
 asio::awaitable<void> Waker::Wait(std::optional<base::MonoTime> until) {

@@ -4,6 +4,7 @@
 // waits on Asio operations. Wake-ups coalesce, and one from the loop's own thread costs no
 // thread switch.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class Waker {
     std::mutex mu;
     bool alive = true;     // cleared by the destructor, so late handles post nothing
     bool pending = false;  // a wake-up not yet consumed by Wait
+    // Wake-ups between their check of `alive` and the end of their post; the destructor waits
+    // for none to be left, so that the io_context, which outlives the Waker, is there for them.
+    std::atomic<int> posting{0};
     boost::asio::any_io_executor ex;
     boost::asio::steady_timer* timer = nullptr;  // valid while alive
   };
