@@ -25,8 +25,11 @@ std::string_view WrittenHost(std::string_view text, std::size_t authority_at) {
 }  // namespace
 
 Result<urls::url> ParseUrl(std::string_view text, UrlForm form) {
-  const urls::string_view in(text.data(), text.size());
-  auto parsed = form == UrlForm::kAbsolute ? urls::parse_uri(in) : urls::parse_uri_reference(in);
+  const auto parse = [form](std::string_view s) {
+    const urls::string_view in(s.data(), s.size());
+    return form == UrlForm::kAbsolute ? urls::parse_uri(in) : urls::parse_uri_reference(in);
+  };
+  auto parsed = parse(text);
   if (!parsed) return Fail(Error(parsed.error().message(), parsed.error()));
   if (parsed->host_type() != urls::host_type::ipv4) return urls::url(*parsed);
 
@@ -43,8 +46,7 @@ Result<urls::url> ParseUrl(std::string_view text, UrlForm form) {
   stand_in += text.substr(slashes + 2, host_at - slashes - 2);
   stand_in += "h";
   stand_in += text.substr(host_at + host.size());
-  auto again =
-      form == UrlForm::kAbsolute ? urls::parse_uri(stand_in) : urls::parse_uri_reference(stand_in);
+  auto again = parse(stand_in);
   if (!again) return Fail(Error(again.error().message(), again.error()));
   const auto name = urls::make_pct_string_view(urls::string_view(host.data(), host.size()));
   if (!name) return Fail(Error(name.error().message(), name.error()));
