@@ -182,6 +182,7 @@ asio::awaitable<std::vector<SourceRunner::CallState>> SourceRunner::Run(std::vec
   if (notify) shared_->work.notify_one();
   MonoTime next_check = Steady::now() + kSlowCall;
   for (;;) {
+    notify = false;
     {
       std::lock_guard lock(shared_->mu);
       if (batch->returned == n) break;
@@ -198,7 +199,7 @@ asio::awaitable<std::vector<SourceRunner::CallState>> SourceRunner::Run(std::vec
         // takes them over.
         if (batch->next < n) {
           try {
-            if (AddThreadIfNoneIsFree()) shared_->work.notify_one();
+            notify = AddThreadIfNoneIsFree();
           } catch (const std::system_error&) {
             // Tried again at the next check.
           }
@@ -206,6 +207,7 @@ asio::awaitable<std::vector<SourceRunner::CallState>> SourceRunner::Run(std::vec
         next_check = now + kSlowCall;
       }
     }
+    if (notify) shared_->work.notify_one();
     MonoTime until = std::min(deadline, next_check);
     if (const auto d = ctx.Deadline()) until = std::min(until, *d);
     co_await waker.Wait(until);
