@@ -84,14 +84,14 @@ orwen::protocol::Metrics Sample(boost::asio::io_context& loop, Sampler& s, const
   return out;
 }
 
-double ProcessCPUSeconds() {
+double ProcessCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Resident set size in kB, from /proc/self/statm.
-double ResidentKB() {
+double ResidentKb() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
   unsigned long size = 0, resident = 0;
@@ -108,14 +108,14 @@ void BmMetricsSample(benchmark::State& state) {
   auto col = LiveSampler();
   const Context ctx = Context::Background();
   benchmark::DoNotOptimize(Sample(loop, *col, ctx));  // starts the worker
-  const double cpu0 = ProcessCPUSeconds();
+  const double cpu0 = ProcessCpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(Sample(loop, *col, ctx));
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double n = static_cast<double>(state.iterations());
   state.counters["wall_us_per_sample"] = wall / n * 1e6;
-  state.counters["process_cpu_us_per_sample"] = (ProcessCPUSeconds() - cpu0) / n * 1e6;
+  state.counters["process_cpu_us_per_sample"] = (ProcessCpuSeconds() - cpu0) / n * 1e6;
 }
 BENCHMARK(BmMetricsSample)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -130,7 +130,7 @@ void BmMetricsMemoryGrowth(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(Sample(loop, *col, ctx));  // warm up
 
     const std::int64_t live0 = live_allocations.load();
-    const double rss0 = ResidentKB();
+    const double rss0 = ResidentKb();
     std::uint64_t a = allocations.load();
     benchmark::DoNotOptimize(Sample(loop, *col, ctx));
     const std::uint64_t first_allocs = allocations.load() - a;
@@ -146,7 +146,7 @@ void BmMetricsMemoryGrowth(benchmark::State& state) {
     state.counters["allocs_last_sample"] = static_cast<double>(last_allocs);
     state.counters["live_allocs_growth"] = static_cast<double>(live_allocations.load() - live0);
     state.counters["rss_kb_before"] = rss0;
-    state.counters["rss_kb_after"] = ResidentKB();
+    state.counters["rss_kb_after"] = ResidentKb();
   }
 }
 BENCHMARK(BmMetricsMemoryGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

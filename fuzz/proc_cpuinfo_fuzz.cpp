@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::size_t lines = hm::SplitLines(in).size();
 
-  const auto r = hm::ParseCPUInfo(in);
+  const auto r = hm::ParseCpuInfo(in);
   if (r) {
     Check(r->size() <= lines);
   } else {

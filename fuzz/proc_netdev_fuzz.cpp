@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t lines = hm::SplitLines(in).size();
   Check(lines >= 2 && r->size() <= lines - 2);
-  for (const hm::IOCountersStat& s : *r) {
+  for (const hm::IoCountersStat& s : *r) {
     Check(!s.name.empty());
     Check(hm::TrimSpace(s.name) == s.name);
     Check(s.name.find('\n') == std::string_view::npos);

@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lines = hm::SplitLines(in);
 
   if (!lines.empty()) {
-    if (const auto t = hm::ParseCPUTimesLine(lines.front())) {
+    if (const auto t = hm::ParseCpuTimesLine(lines.front())) {
       Check(t->cpu.starts_with("cpu"));
       Check(hm::Fields(lines.front()).size() >= 8);
     }
   }
   if (const auto b = hm::ParseBtime(in); !b) Check(!b.error().text().empty());
-  const std::int64_t cpus = hm::CountStatCPULines(in);
+  const std::int64_t cpus = hm::CountStatCpuLines(in);
   Check(cpus >= 0 && static_cast<std::size_t>(cpus) <= lines.size());
 
   (void)hm::ParseLoadavg(in);

@@ -5,10 +5,13 @@
 
 namespace orwen::collect {
 
+using base::Context;
+using base::Result;
+
 namespace hm = host;
 
 HostReader DefaultHostReader() {
-  return HostReader{[] { return hm::HostInfo(); }, hm::CPUInfo, hm::CPUCounts};
+  return HostReader{[] { return hm::HostInfo(); }, hm::CpuInfo, hm::CpuCounts};
 }
 
 Result<HostStat> CollectHostWith(const HostReader& reader) {
@@ -21,7 +24,7 @@ Result<HostStat> CollectHostWith(const HostReader& reader) {
   h.platform_version = info->platform_version;
   h.kernel = info->kernel_version;
   h.arch = info->kernel_arch;
-  if (Result<std::vector<hm::CPUInfoStat>> cpus = reader.cpu_info(); cpus && !cpus->empty()) {
+  if (Result<std::vector<hm::CpuInfoStat>> cpus = reader.cpu_info(); cpus && !cpus->empty()) {
     h.cpu_model = cpus->front().model_name;
   }
   if (Result<std::int64_t> n = reader.cpu_counts()) h.cpu_cores = *n;

@@ -5,6 +5,9 @@
 
 namespace orwen::collect {
 
+using base::Context;
+using base::Result;
+
 namespace hm = host;
 
 const base::Error kErrNoCpuTimes("collect: no cpu times returned");
@@ -12,9 +15,9 @@ const base::Error kErrNoCpuTimes("collect: no cpu times returned");
 Result<CpuTimes> CollectCpuTimes(const Context&) {
   // Whatever made the reading unusable (an unreadable or malformed /proc/stat), the source
   // reports it as one error: the reader's detail is not part of this source's contract.
-  const Result<hm::CPUTimesStat> all = hm::CPUTimes();
+  const Result<hm::CpuTimesStat> all = hm::CpuTimes();
   if (!all) return base::Fail(kErrNoCpuTimes);
-  const hm::CPUTimesStat& t = *all;
+  const hm::CpuTimesStat& t = *all;
   return CpuTimes{t.user, t.system,  t.idle,  t.nice,  t.iowait,
                   t.irq,  t.softirq, t.steal, t.guest, t.guest_nice};
 }
@@ -38,10 +41,10 @@ Result<DiskStat> CollectDisk(const Context&) {
 }
 
 Result<std::vector<NetStat>> CollectNet(const Context&) {
-  return hm::NetIOCounters().map([](const std::vector<hm::IOCountersStat>& counters) {
+  return hm::NetIoCounters().map([](const std::vector<hm::IoCountersStat>& counters) {
     std::vector<NetStat> out;
     out.reserve(counters.size());
-    for (const hm::IOCountersStat& c : counters)
+    for (const hm::IoCountersStat& c : counters)
       out.push_back({c.name, c.bytes_recv, c.bytes_sent});
     return out;
   });

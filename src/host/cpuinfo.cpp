@@ -9,6 +9,10 @@
 
 namespace orwen::host {
 
+using base::ParseInt;
+using base::ParseUint;
+using base::TrimSpace;
+
 using base::Fail;
 using base::Result;
 
@@ -62,12 +66,12 @@ std::string_view ArmPartName(std::uint16_t part) {
   return "Undefined";
 }
 
-Result<std::vector<CPUInfoStat>> ParseCPUInfo(std::string_view text) {
-  std::vector<CPUInfoStat> records;
+Result<std::vector<CpuInfoStat>> ParseCpuInfo(std::string_view text) {
+  std::vector<CpuInfoStat> records;
   // Older ARM kernels name the processor once, before the records ("Processor : ..."), and
   // s390 names only its vendor; that name carries over to every record that follows.
   std::string remembered;
-  CPUInfoStat current;
+  CpuInfoStat current;
   bool started = false;
   for (std::string_view line : SplitLines(text)) {
     const std::size_t colon = line.find(':');
@@ -77,7 +81,7 @@ Result<std::vector<CPUInfoStat>> ParseCPUInfo(std::string_view text) {
 
     if (key == "processor" || key == "cpu number") {
       if (started) records.push_back(std::move(current));
-      current = CPUInfoStat{};
+      current = CpuInfoStat{};
       current.model_name = remembered;
       Result<std::int64_t> n = ParseInt(value);
       if (!n) return Fail(n.error());
@@ -132,7 +136,7 @@ std::int64_t CountProcessorLines(std::string_view cpuinfo) {
   return count;
 }
 
-std::int64_t CountStatCPULines(std::string_view stat) {
+std::int64_t CountStatCpuLines(std::string_view stat) {
   std::int64_t count = 0;
   for (std::string_view line : SplitLines(stat)) {
     if (line.size() >= 4 && line.starts_with("cpu") &&

@@ -15,6 +15,9 @@
 
 namespace orwen::host {
 
+using base::ReadFile;
+using base::SplitAll;
+
 using base::Fail;
 using base::Result;
 
@@ -56,7 +59,7 @@ std::optional<std::string> MatchAfter(std::string_view text, std::string_view la
 // White space around a key or value only separates: lsb_release puts a tab after the colon, and
 // a hand-edited /etc/lsb-release may carry blanks or a CR from CRLF line ends. Kept, it would
 // reach the platform text and keep ids such as "Ubuntu" from matching.
-void ApplyLSBPair(LSBInfo& lsb, std::string_view key, std::string_view value,
+void ApplyLsbPair(LsbInfo& lsb, std::string_view key, std::string_view value,
                   std::string_view id_key, std::string_view release_key,
                   std::string_view codename_key, std::string_view description_key) {
   key = base::TrimSpace(key);
@@ -91,36 +94,36 @@ Result<std::string> SystemReleaseFiles::Run(const std::string& program) const {
   return RunCombinedOutput(program, run_timeout_);
 }
 
-LSBInfo ParseLSBReleaseFile(const std::vector<std::string>& lines) {
-  LSBInfo lsb;
+LsbInfo ParseLsbReleaseFile(const std::vector<std::string>& lines) {
+  LsbInfo lsb;
   for (const std::string& line : lines) {
     const std::vector<std::string_view> parts = SplitAll(line, '=');
     if (parts.size() < 2) continue;
-    ApplyLSBPair(lsb, parts[0], parts[1], "DISTRIB_ID", "DISTRIB_RELEASE", "DISTRIB_CODENAME",
+    ApplyLsbPair(lsb, parts[0], parts[1], "DISTRIB_ID", "DISTRIB_RELEASE", "DISTRIB_CODENAME",
                  "DISTRIB_DESCRIPTION");
   }
   return lsb;
 }
 
-LSBInfo ParseLSBReleaseOutput(std::string_view output) {
-  LSBInfo lsb;
+LsbInfo ParseLsbReleaseOutput(std::string_view output) {
+  LsbInfo lsb;
   for (std::string_view line : SplitAll(output, '\n')) {
     const std::vector<std::string_view> parts = SplitAll(line, ':');
     if (parts.size() < 2) continue;
-    ApplyLSBPair(lsb, parts[0], parts[1], "Distributor ID", "Release", "Codename", "Description");
+    ApplyLsbPair(lsb, parts[0], parts[1], "Distributor ID", "Release", "Codename", "Description");
   }
   return lsb;
 }
 
-LSBInfo ReadLSB(const ReleaseFiles& fs, const DistroPaths& paths) {
+LsbInfo ReadLsb(const ReleaseFiles& fs, const DistroPaths& paths) {
   const std::string file = base::JoinPath(paths.etc, "lsb-release");
   if (fs.Exists(file)) {
     Result<std::vector<std::string>> lines = fs.ReadLines(file);
-    return lines ? ParseLSBReleaseFile(*lines) : LSBInfo{};
+    return lines ? ParseLsbReleaseFile(*lines) : LsbInfo{};
   }
   if (fs.Exists(paths.lsb_release)) {
     Result<std::string> out = fs.Run(paths.lsb_release);
-    return out ? ParseLSBReleaseOutput(*out) : LSBInfo{};
+    return out ? ParseLsbReleaseOutput(*out) : LsbInfo{};
   }
   return {};
 }
@@ -138,7 +141,7 @@ std::string RedHatStylePlatform(const std::vector<std::string>& lines) {
   return text.substr(0, text.find(' '));
 }
 
-std::string SUSEVersion(const std::vector<std::string>& lines) {
+std::string SuseVersion(const std::vector<std::string>& lines) {
   const auto digit_or_dot = [](char c) { return IsDigit(c) || c == '.'; };
   std::string version;
   for (const std::string& line : lines) {
@@ -152,7 +155,7 @@ std::string SUSEVersion(const std::vector<std::string>& lines) {
 }
 
 PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
-  const LSBInfo lsb = ReadLSB(fs, paths);
+  const LsbInfo lsb = ReadLsb(fs, paths);
   const auto etc = [&](std::string_view name) { return base::JoinPath(paths.etc, name); };
   const auto has = [&](std::string_view name) { return fs.ExistsWithContent(etc(name)); };
   // A release file that exists but cannot be read reads as no lines at all.
@@ -208,7 +211,7 @@ PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
   } else if (has("SuSE-release")) {
     if (auto lines = read("SuSE-release")) {
       const bool open = JoinLower(*lines).find("opensuse") != std::string::npos;
-      p = {open ? "opensuse" : "suse", SUSEVersion(*lines)};
+      p = {open ? "opensuse" : "suse", SuseVersion(*lines)};
     }
   } else if (has("arch-release")) {
     p = {"arch", lsb.release};
@@ -231,15 +234,15 @@ PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
       if (p.platform == "amzn") p.platform = "amazon";
     }
   } else if (!lsb.id.empty()) {
-    static constexpr std::pair<std::string_view, std::string_view> kLSBNames[] = {
+    static constexpr std::pair<std::string_view, std::string_view> kLsbNames[] = {
         {"RedHat", "redhat"},
         {"Amazon", "amazon"},
         {"ScientificSL", "scientific"},
         {"XenServer", "xenserver"},
     };
-    const auto named = std::find_if(std::begin(kLSBNames), std::end(kLSBNames),
+    const auto named = std::find_if(std::begin(kLsbNames), std::end(kLsbNames),
                                     [&](const auto& e) { return e.first == lsb.id; });
-    p.platform = named != std::end(kLSBNames) ? std::string(named->second) : base::ToLower(lsb.id);
+    p.platform = named != std::end(kLsbNames) ? std::string(named->second) : base::ToLower(lsb.id);
     p.version = lsb.release;
   }
 

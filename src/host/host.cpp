@@ -21,6 +21,9 @@
 
 namespace orwen::host {
 
+using base::ParseUint;
+using base::ReadFile;
+
 using base::Error;
 using base::Fail;
 using base::Result;
@@ -108,14 +111,14 @@ bool JudgeContainerGuest() {
 
 }  // namespace
 
-Result<CPUTimesStat> CPUTimes() {
+Result<CpuTimesStat> CpuTimes() {
   const std::string path = HostProc("stat");
   Result<std::string> head =
       base::ReadFilePrefix(path, std::numeric_limits<std::size_t>::max(), /*stop_at_newline=*/true);
   if (!head) return Fail(head.error());
   const std::vector<std::string_view> lines = SplitLines(*head);
   if (lines.empty()) return Fail("empty " + path);
-  return ParseCPUTimesLine(lines.front());
+  return ParseCpuTimesLine(lines.front());
 }
 
 Result<VirtualMemoryStat> VirtualMemory() {
@@ -157,7 +160,7 @@ Result<UsageStat> DiskUsage(std::string_view path) {
                          fs.f_bavail);
 }
 
-Result<std::vector<IOCountersStat>> NetIOCounters() {
+Result<std::vector<IoCountersStat>> NetIoCounters() {
   const std::string path = HostProc("net/dev");
   Result<std::string> text = ReadFile(path);
   if (!text) return Fail(text.error());
@@ -227,19 +230,19 @@ Result<InfoStat> HostInfo(const HostOptions& options) {
   return info;
 }
 
-Result<std::vector<CPUInfoStat>> CPUInfo() {
+Result<std::vector<CpuInfoStat>> CpuInfo() {
   Result<std::string> text = ReadFile(HostProc("cpuinfo"));
   if (!text) return Fail(text.error());
-  return ParseCPUInfo(*text);
+  return ParseCpuInfo(*text);
 }
 
-Result<std::int64_t> CPUCounts() {
+Result<std::int64_t> CpuCounts() {
   if (Result<std::string> cpuinfo = ReadFile(HostProc("cpuinfo"))) {
     if (const std::int64_t n = CountProcessorLines(*cpuinfo); n > 0) return n;
   }
   Result<std::string> stat = ReadFile(HostProc("stat"));
   if (!stat) return Fail(stat.error());
-  return CountStatCPULines(*stat);
+  return CountStatCpuLines(*stat);
 }
 
 }  // namespace orwen::host

@@ -16,7 +16,6 @@
 
 namespace orwen::host {
 
-using base::Result;
 
 // The file system whose usage is reported.
 inline constexpr std::string_view kDiskPath = "/";
@@ -24,7 +23,7 @@ inline constexpr std::string_view kDiskPath = "/";
 // ---- records -------------------------------------------------------------------------------
 
 // One line of /proc/stat, in seconds (ticks / 100).
-struct CPUTimesStat {
+struct CpuTimesStat {
   std::string cpu;
   double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
          guest = 0, guest_nice = 0;
@@ -46,7 +45,7 @@ struct UsageStat {
   std::uint64_t total = 0, free = 0, used = 0;
 };
 
-struct IOCountersStat {
+struct IoCountersStat {
   std::string name;
   std::uint64_t bytes_recv = 0, packets_recv = 0, errin = 0, dropin = 0, fifoin = 0;
   std::uint64_t bytes_sent = 0, packets_sent = 0, errout = 0, dropout = 0, fifoout = 0;
@@ -56,7 +55,7 @@ struct AvgStat {
   double load1 = 0, load5 = 0, load15 = 0;
 };
 
-struct CPUInfoStat {
+struct CpuInfoStat {
   std::int64_t cpu = 0;
   std::string vendor_id, model_name;
   std::int64_t stepping = 0, cache_size = 0;
@@ -70,22 +69,22 @@ struct InfoStat {
 // ---- operations on the live host -----------------------------------------------------------
 
 // All processors together: the first line of /proc/stat.
-Result<CPUTimesStat> CPUTimes();
-Result<VirtualMemoryStat> VirtualMemory();
-Result<SwapMemoryStat> SwapMemory();
-Result<UsageStat> DiskUsage(std::string_view path);
-Result<std::vector<IOCountersStat>> NetIOCounters();
-Result<AvgStat> LoadAvg();
-Result<std::uint64_t> Uptime();
+base::Result<CpuTimesStat> CpuTimes();
+base::Result<VirtualMemoryStat> VirtualMemory();
+base::Result<SwapMemoryStat> SwapMemory();
+base::Result<UsageStat> DiskUsage(std::string_view path);
+base::Result<std::vector<IoCountersStat>> NetIoCounters();
+base::Result<AvgStat> LoadAvg();
+base::Result<std::uint64_t> Uptime();
 
 // How the host information learns whether the host is an lxc or docker guest (which moves the
 // boot time to /proc/uptime). Unset: the once-per-process judgement.
 struct HostOptions {
   std::optional<bool> container_guest;
 };
-Result<InfoStat> HostInfo(const HostOptions& options = {});
-Result<std::vector<CPUInfoStat>> CPUInfo();
-Result<std::int64_t> CPUCounts();
+base::Result<InfoStat> HostInfo(const HostOptions& options = {});
+base::Result<std::vector<CpuInfoStat>> CpuInfo();
+base::Result<std::int64_t> CpuCounts();
 
 // Whether this process runs as an lxc or docker guest, judged once per process.
 bool IsContainerGuest();

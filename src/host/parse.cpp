@@ -9,6 +9,11 @@
 
 namespace orwen::host {
 
+using base::ParseFloat;
+using base::ParseUint;
+using base::SplitAll;
+using base::TrimSpace;
+
 using base::Fail;
 using base::Result;
 
@@ -17,8 +22,8 @@ namespace {
 // The kernel reports processor times in ticks of USER_HZ, which is 100 on every Linux ABI.
 constexpr double kClockTicks = 100;
 // Processor time columns read from a /proc/stat line, after its label.
-constexpr std::size_t kCPUColumns = 10;
-constexpr std::size_t kMinCPUFields = 8;
+constexpr std::size_t kCpuColumns = 10;
+constexpr std::size_t kMinCpuFields = 8;
 constexpr std::uint64_t kKiB = 1024;
 // /proc/net/dev: two header lines, then 16 counters per interface of which 13 are required.
 constexpr std::size_t kNetDevHeaderLines = 2;
@@ -47,19 +52,19 @@ std::string RemoveAll(std::string_view s, std::string_view what) {
 
 }  // namespace
 
-Result<CPUTimesStat> ParseCPUTimesLine(std::string_view line) {
+Result<CpuTimesStat> ParseCpuTimesLine(std::string_view line) {
   const std::vector<std::string_view> fields = Fields(line);
-  if (fields.size() < kMinCPUFields || !StartsWith(fields[0], "cpu")) {
+  if (fields.size() < kMinCpuFields || !StartsWith(fields[0], "cpu")) {
     return Fail("not a processor times line: " + base::Quote(line.substr(0, kMaxLineShown)));
   }
-  std::array<double, kCPUColumns> cols{};
-  const std::size_t n = std::min(fields.size() - 1, kCPUColumns);
+  std::array<double, kCpuColumns> cols{};
+  const std::size_t n = std::min(fields.size() - 1, kCpuColumns);
   for (std::size_t i = 0; i < n; ++i) {
     Result<double> v = ParseFloat(fields[i + 1]);
     if (!v) return Fail(v.error());
     cols[i] = *v / kClockTicks;
   }
-  CPUTimesStat t;
+  CpuTimesStat t;
   t.cpu = std::string(fields[0]);
   t.user = cols[0];
   t.nice = cols[1];
@@ -150,13 +155,13 @@ Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
   return m;
 }
 
-Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::string_view path) {
+Result<std::vector<IoCountersStat>> ParseNetDev(std::string_view text, std::string_view path) {
   const std::vector<std::string_view> lines = SplitLines(text);
   if (lines.size() < kNetDevHeaderLines) {
     return Fail("malformed " + std::string(path) + ": expected at least 2 header lines, got " +
                 std::to_string(lines.size()));
   }
-  std::vector<IOCountersStat> out;
+  std::vector<IoCountersStat> out;
   out.reserve(lines.size() - kNetDevHeaderLines);
   for (std::size_t i = kNetDevHeaderLines; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -181,7 +186,7 @@ Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::stri
       if (!v) return Fail(v.error());
       c[k] = *v;
     }
-    IOCountersStat s;
+    IoCountersStat s;
     s.name = std::string(name);
     s.bytes_recv = c[0], s.packets_recv = c[1], s.errin = c[2], s.dropin = c[3], s.fifoin = c[4];
     s.bytes_sent = c[8], s.packets_sent = c[9], s.errout = c[10], s.dropout = c[11];

@@ -87,7 +87,7 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-std::string ProxyURL::Redacted() const {
+std::string ProxyUrl::Redacted() const {
   std::string out = tls ? "https://" : "http://";
   if (has_user) {
     out += username;
@@ -99,18 +99,18 @@ std::string ProxyURL::Redacted() const {
   return out;
 }
 
-std::string ProxyURL::BasicAuthorization() const {
+std::string ProxyUrl::BasicAuthorization() const {
   return "Basic " + Base64(username + ":" + password);
 }
 
-Result<ProxyURL> ParseProxyURL(std::string_view raw) {
+Result<ProxyUrl> ParseProxyUrl(std::string_view raw) {
   std::string text(base::TrimSpace(raw));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = base::ParseUrl(text);
   if (!parsed) return Fail("the proxy address is not a valid URL");
   const boost::urls::url& u = *parsed;
   const std::string scheme = base::ToLower(u.scheme());
-  ProxyURL out;
+  ProxyUrl out;
   if (scheme == "https") {
     out.tls = true;
   } else if (scheme != "http") {
@@ -189,18 +189,18 @@ std::string LookupProxyEnv(const EnvLookup& getenv, std::string_view upper) {
   return getenv(base::ToLower(upper));
 }
 
-Result<std::optional<ProxyURL>> ProxyFor(bool secure, std::string_view host, std::uint16_t port,
+Result<std::optional<ProxyUrl>> ProxyFor(bool secure, std::string_view host, std::uint16_t port,
                                          const EnvLookup& getenv) {
   const std::string_view var = secure ? "HTTPS_PROXY" : "HTTP_PROXY";
   const std::string raw = LookupProxyEnv(getenv, var);
-  if (base::TrimSpace(raw).empty()) return std::optional<ProxyURL>();
-  if (IsLoopbackForProxy(host)) return std::optional<ProxyURL>();
+  if (base::TrimSpace(raw).empty()) return std::optional<ProxyUrl>();
+  if (IsLoopbackForProxy(host)) return std::optional<ProxyUrl>();
   if (NoProxyMatches(LookupProxyEnv(getenv, "NO_PROXY"), host, port)) {
-    return std::optional<ProxyURL>();
+    return std::optional<ProxyUrl>();
   }
-  auto proxy = ParseProxyURL(raw);
+  auto proxy = ParseProxyUrl(raw);
   if (!proxy) return Fail(Error::Wrap("websocket: " + std::string(var) + ": ", proxy.error()));
-  return std::optional<ProxyURL>(std::move(*proxy));
+  return std::optional<ProxyUrl>(std::move(*proxy));
 }
 
 }  // namespace orwen::net

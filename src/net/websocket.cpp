@@ -628,7 +628,7 @@ class StreamConnection final : public Connection,
   // Opens the layers (TCP, the proxy's tunnel, TLS), then the WebSocket over them.
   // Coroutine parameters are taken by value and conditional temporaries are kept out of
   // co_await expressions: both have tripped up compilers' coroutine lowering.
-  asio::awaitable<DialResult> Open(Context ctx, Target target, std::optional<ProxyURL> proxy,
+  asio::awaitable<DialResult> Open(Context ctx, Target target, std::optional<ProxyUrl> proxy,
                                    DialOptions options) {
     const OperationWatch watch = Watch(ctx);
     if (auto err = ctx.Err()) co_return tl::unexpected(DialError{Error::Wrap("websocket: ", *err)});
@@ -692,7 +692,7 @@ class StreamConnection final : public Connection,
   }
 
   template <bool kProxyTls, bool kTargetTls>
-  asio::awaitable<Status> OpenLayers(Context ctx, Target target, std::optional<ProxyURL> proxy) {
+  asio::awaitable<Status> OpenLayers(Context ctx, Target target, std::optional<ProxyUrl> proxy) {
     using Stack = LayerStack<kProxyTls, kTargetTls>;
     using Opened = LayersOf<typename Stack::Stream>;
     auto owned = std::make_unique<Opened>(Stack::Make(ex_, tls_.get()));
@@ -741,7 +741,7 @@ class StreamConnection final : public Connection,
   }
 
   template <class ProxyStream>
-  asio::awaitable<Status> Tunnel(Context ctx, ProxyStream& layer, Target target, ProxyURL proxy) {
+  asio::awaitable<Status> Tunnel(Context ctx, ProxyStream& layer, Target target, ProxyUrl proxy) {
     const std::string prefix = "websocket: proxy " + proxy.Redacted() + ": ";
     if constexpr (!std::is_same_v<ProxyStream, PanelTcp>) {
       if (auto st = BindPeerName(layer, proxy.host, base::ParseIp(proxy.host).has_value()); !st) {
@@ -872,7 +872,7 @@ class StreamConnection final : public Connection,
 };
 
 asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThrough(
-    Context ctx, std::shared_ptr<ssl::context> tls, Target target, std::optional<ProxyURL> proxy,
+    Context ctx, std::shared_ptr<ssl::context> tls, Target target, std::optional<ProxyUrl> proxy,
     DialOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<StreamConnection>(ex, std::move(tls));

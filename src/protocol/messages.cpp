@@ -2,7 +2,7 @@
 
 namespace orwen::protocol {
 
-const Error kErrTooLarge("protocol: message too large");
+const base::Error kErrTooLarge("protocol: message too large");
 
 std::vector<std::string> Supported() { return {std::string(kProtocolVersion)}; }
 

@@ -16,8 +16,6 @@
 
 namespace orwen::protocol {
 
-using base::Error;
-using base::Status;
 
 // The largest message the agent accepts from the panel.
 inline constexpr std::size_t kMaxAgentRead = 4096;
@@ -30,7 +28,7 @@ inline constexpr std::size_t kMaxInterfaces = 64;
 inline constexpr std::string_view kProtocolVersion = "orwen.v1";
 
 // Returned by the decoder for an oversized message: "protocol: message too large".
-extern const Error kErrTooLarge;
+extern const base::Error kErrTooLarge;
 
 // Agent to panel: the host description, first message of every connection.
 struct HostInfo {
@@ -91,7 +89,7 @@ struct Registered {
   std::string secret;
 
   // The identity and secret rules (CheckCredential), identity first.
-  Status Validate() const;
+  base::Status Validate() const;
 };
 
 // Panel to agent: a reported problem.
@@ -105,7 +103,7 @@ struct ErrorMessage {
   // Cleans the message in place (no control characters, at most kMaxMessageLen characters).
   void Normalize();
   // The code rule: 1 to kMaxCodeLen bytes of a-z, 0-9 and "_".
-  Status Validate() const;
+  base::Status Validate() const;
 };
 
 // What the decoder returns.

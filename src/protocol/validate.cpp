@@ -67,14 +67,14 @@ void HostInfo::Normalize() {
 
 void ErrorMessage::Normalize() { message = Sanitize(message, kMaxMessageLen); }
 
-Status ErrorMessage::Validate() const {
+base::Status ErrorMessage::Validate() const {
   bool ok = !code.empty() && code.size() <= kMaxCodeLen;
   for (std::size_t i = 0; ok && i < code.size(); ++i) ok = IsCodeByte(code[i]);
   if (!ok) return Fail("protocol: invalid error code " + Quote(Clip(code, kMaxCodeLen)));
   return {};
 }
 
-Status Registered::Validate() const {
+base::Status Registered::Validate() const {
   if (auto st = CheckCredential("agent_id", agent_id); !st) return st;
   return CheckCredential("secret", secret);
 }

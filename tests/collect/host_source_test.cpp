@@ -11,6 +11,7 @@
 using namespace orwen;
 using namespace orwen::collect;
 namespace hm = orwen::host;
+using orwen::base::Result;
 
 namespace {
 
@@ -30,8 +31,8 @@ hm::InfoStat SampleInfo() {
 // A reader whose three operations succeed unless told otherwise.
 struct FakeReader {
   Result<hm::InfoStat> info = SampleInfo();
-  Result<std::vector<hm::CPUInfoStat>> cpus =
-      std::vector<hm::CPUInfoStat>{{0, "GenuineIntel", "Xeon A", 0, 0}, {1, "", "Xeon B", 0, 0}};
+  Result<std::vector<hm::CpuInfoStat>> cpus =
+      std::vector<hm::CpuInfoStat>{{0, "GenuineIntel", "Xeon A", 0, 0}, {1, "", "Xeon B", 0, 0}};
   Result<std::int64_t> count = 8;
   int cpu_reads = 0;
 
@@ -76,14 +77,14 @@ TEST(HostSourceTest, OnlyHostInformationCanFail) {
 
   struct Case {
     std::string name;
-    Result<std::vector<hm::CPUInfoStat>> cpus;
+    Result<std::vector<hm::CpuInfoStat>> cpus;
     Result<std::int64_t> count;
     std::string model;
     std::int64_t cores;
   } cases[] = {
       {"processor information fails", base::Fail("invalid number \"lots\""), 4, "", 4},
-      {"no processor records", std::vector<hm::CPUInfoStat>{}, 4, "", 4},
-      {"count fails", std::vector<hm::CPUInfoStat>{{0, "", "M", 0, 0}}, base::Fail("open x"), "M",
+      {"no processor records", std::vector<hm::CpuInfoStat>{}, 4, "", 4},
+      {"count fails", std::vector<hm::CpuInfoStat>{{0, "", "M", 0, 0}}, base::Fail("open x"), "M",
        0},
   };
   for (const Case& c : cases) {

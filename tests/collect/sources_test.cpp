@@ -8,6 +8,8 @@
 
 using namespace orwen;
 using namespace orwen::collect;
+using orwen::base::Context;
+using orwen::base::Result;
 
 namespace {
 

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kLoopbackOnly = "SERVER may use ws:// only with a loopback host; use wss://";
 constexpr const char* kNoHost = "SERVER must include a host";
 constexpr const char* kCredentials = "SERVER must not contain credentials";
-constexpr const char* kNotURL = "SERVER is not a valid URL: ";  // followed by the parser's reason
+constexpr const char* kNotUrl = "SERVER is not a valid URL: ";  // followed by the parser's reason
 
 struct Case {
   std::string value;
@@ -59,14 +59,14 @@ TEST(ValidateServer, Table) {
       {"wss:/panel.example.com", kNoHost},
       {"wss:///agent", kNoHost},
       {"wss://:443/agent", kNoHost},
-      {"127.0.0.1:9", kNotURL},
-      {"wss://panel.example.com:abc", kNotURL},
-      {"wss://panel.example.com:80abc/x", kNotURL},
-      {"ws://[::1]:-1", kNotURL},
+      {"127.0.0.1:9", kNotUrl},
+      {"wss://panel.example.com:abc", kNotUrl},
+      {"wss://panel.example.com:80abc/x", kNotUrl},
+      {"ws://[::1]:-1", kNotUrl},
       {"wss://panel.example.com:/agent", ""},
-      {"wss://pan el.example.com", kNotURL},
-      {"ws://[::1", kNotURL},
-      {"wss://panel.example.com/\x01", kNotURL},
+      {"wss://pan el.example.com", kNotUrl},
+      {"ws://[::1", kNotUrl},
+      {"wss://panel.example.com/\x01", kNotUrl},
       {"", "SERVER must not be empty"},
       // Names that begin with four numbers are names, not addresses with a path behind them.
       {"wss://10.0.0.5.nip.io/agent", ""},
@@ -77,7 +77,7 @@ TEST(ValidateServer, Table) {
       {"ws://127.0.0.1.nip.io/", kLoopbackOnly},
       {"ws://127.0.0.1.nip.io:9/x", kLoopbackOnly},
       {"wss://user@10.0.0.5.nip.io/", kCredentials},
-      {"wss://10.0.0.5.nip.io:abc/", kNotURL},
+      {"wss://10.0.0.5.nip.io:abc/", kNotUrl},
   };
   for (const auto& c : cases) {
     const auto st = ValidateServer(c.value);

@@ -217,23 +217,23 @@ TEST(DistributionTest, RulesOnTextInMemory) {
 }
 
 TEST(DistributionTest, VersionHelpers) {
-  EXPECT_EQ(SUSEVersion({"SUSE Linux Enterprise Server 12", "VERSION = 12", "PATCHLEVEL = 5"}),
+  EXPECT_EQ(SuseVersion({"SUSE Linux Enterprise Server 12", "VERSION = 12", "PATCHLEVEL = 5"}),
             "12.5");
-  EXPECT_EQ(SUSEVersion({"PATCHLEVEL = 2", "VERSION = 15"}), "15");
-  EXPECT_EQ(SUSEVersion({"VERSION = x", "PATCHLEVEL = y"}), "");
+  EXPECT_EQ(SuseVersion({"PATCHLEVEL = 2", "VERSION = 15"}), "15");
+  EXPECT_EQ(SuseVersion({"VERSION = x", "PATCHLEVEL = y"}), "");
   EXPECT_EQ(RedHatStyleVersion({"Fedora release 41 (Rawhide)"}), "rawhide");
   EXPECT_EQ(RedHatStylePlatform({"Red Hat Enterprise Linux Server release 7.9 (Maipo)"}), "redhat");
   EXPECT_EQ(RedHatStylePlatform({"Rocky Linux ", "release 9.3"}), "rocky");
 }
 
-TEST(LSBProgramTest, OutputOfTheProgramWhenTheFileIsMissing) {
+TEST(LsbProgramTest, OutputOfTheProgramWhenTheFileIsMissing) {
   ScriptDir dir;
   const SystemReleaseFiles fs(2s);
   const std::string ok = dir.Write("lsb_release",
                                    "echo 'Distributor ID:Foo\"Linux\"'\n"
                                    "echo 'Release:7' >&2\n");
   DistroPaths paths{kFixtures + "/etc_empty", ok, "/nonexistent"};
-  const LSBInfo lsb = ReadLSB(fs, paths);
+  const LsbInfo lsb = ReadLsb(fs, paths);
   EXPECT_EQ(lsb.id, "FooLinux");
   EXPECT_EQ(lsb.release, "7");  // standard error is read too
   const PlatformInfo p = DetectPlatform(fs, paths);
@@ -242,19 +242,19 @@ TEST(LSBProgramTest, OutputOfTheProgramWhenTheFileIsMissing) {
 
   // The file, when present, wins over the program.
   paths.etc = kFixtures + "/etc_ubuntu";
-  EXPECT_EQ(ReadLSB(fs, paths).id, "Ubuntu");
+  EXPECT_EQ(ReadLsb(fs, paths).id, "Ubuntu");
 
   // A program that fails leaves the record empty; detection goes on.
   paths = DistroPaths{kFixtures + "/etc_debian",
                       dir.Write("failing", "echo 'Distributor ID:Ubuntu'\nexit 3\n"), "/none"};
-  EXPECT_EQ(ReadLSB(fs, paths).id, "");
+  EXPECT_EQ(ReadLsb(fs, paths).id, "");
   EXPECT_EQ(DetectPlatform(fs, paths).platform, "debian");
 }
 
 // What lsb_release prints: "Field:<TAB>value" lines. The tab separates, it is not part of the
 // value: a kept tab put "\tdebian" into the platform and kept the Debian-family rule from
 // recognising "\tUbuntu".
-TEST(LSBProgramTest, ValuesAsTheProgramPrintsThem) {
+TEST(LsbProgramTest, ValuesAsTheProgramPrintsThem) {
   const std::string debian12 =
       "Distributor ID:\tDebian\nDescription:\tDebian GNU/Linux 12 (bookworm)\nRelease:\t12\n"
       "Codename:\tbookworm\n";
@@ -263,7 +263,7 @@ TEST(LSBProgramTest, ValuesAsTheProgramPrintsThem) {
       "Codename:\tjammy\n";
   struct Case {
     std::string name, etc, output;
-    LSBInfo lsb;
+    LsbInfo lsb;
     std::string platform, version;
   } cases[] = {
       // No release file at all: the LSB id names the platform.
@@ -302,7 +302,7 @@ TEST(LSBProgramTest, ValuesAsTheProgramPrintsThem) {
     const std::string program = dir.Write("lsb_release", "cat <<'EOF'\n" + c.output + "EOF\n");
     const DistroPaths paths{kFixtures + "/" + c.etc, program, kFixtures + "/no-such-raspi-config"};
     const SystemReleaseFiles fs(2s);
-    const LSBInfo lsb = ReadLSB(fs, paths);
+    const LsbInfo lsb = ReadLsb(fs, paths);
     EXPECT_EQ(lsb.id, c.lsb.id) << c.name;
     EXPECT_EQ(lsb.release, c.lsb.release) << c.name;
     EXPECT_EQ(lsb.codename, c.lsb.codename) << c.name;
@@ -315,10 +315,10 @@ TEST(LSBProgramTest, ValuesAsTheProgramPrintsThem) {
 
 // /etc/lsb-release is a shell fragment; hand editing leaves blanks around values, and a file
 // saved with CRLF line ends a CR after each. Neither is part of the value.
-TEST(LSBFileTest, WhiteSpaceAroundValues) {
+TEST(LsbFileTest, WhiteSpaceAroundValues) {
   struct Case {
     std::string name, text;
-    LSBInfo lsb;
+    LsbInfo lsb;
   } cases[] = {
       {"as distributions write it",
        "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\nDISTRIB_CODENAME=jammy\n"
@@ -336,7 +336,7 @@ TEST(LSBFileTest, WhiteSpaceAroundValues) {
   for (const Case& c : cases) {
     std::vector<std::string> lines;
     for (std::string_view l : SplitLines(c.text)) lines.emplace_back(l);
-    const LSBInfo lsb = ParseLSBReleaseFile(lines);
+    const LsbInfo lsb = ParseLsbReleaseFile(lines);
     EXPECT_EQ(lsb.id, c.lsb.id) << c.name;
     EXPECT_EQ(lsb.release, c.lsb.release) << c.name;
     EXPECT_EQ(lsb.codename, c.lsb.codename) << c.name;

@@ -8,6 +8,10 @@
 
 using namespace orwen::host;
 namespace base = orwen::base;
+using base::Result;
+using base::Fail;
+using base::ReadFile;
+using base::SplitAll;
 
 namespace {
 
@@ -72,8 +76,8 @@ TEST(TextTest, LinesAndFields) {
   EXPECT_EQ(SplitAll("a::b", ':'), (V{"a", "", "b"}));
 }
 
-TEST(CPUTimesLineTest, ColumnsInRecordOrder) {
-  Result<CPUTimesStat> t = ParseCPUTimesLine("cpu  10 20 30 40 50 60 70");
+TEST(CpuTimesLineTest, ColumnsInRecordOrder) {
+  Result<CpuTimesStat> t = ParseCpuTimesLine("cpu  10 20 30 40 50 60 70");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->cpu, "cpu");
   EXPECT_DOUBLE_EQ(t->user, 0.1);
@@ -87,17 +91,17 @@ TEST(CPUTimesLineTest, ColumnsInRecordOrder) {
   EXPECT_EQ(t->guest, 0);
   EXPECT_EQ(t->guest_nice, 0);
 
-  t = ParseCPUTimesLine("cpu 1 2 3 4 5 6 7 800 900 1000 junk-after-the-tenth");
+  t = ParseCpuTimesLine("cpu 1 2 3 4 5 6 7 800 900 1000 junk-after-the-tenth");
   ASSERT_TRUE(t);
   EXPECT_DOUBLE_EQ(t->steal, 8);
   EXPECT_DOUBLE_EQ(t->guest, 9);
   EXPECT_DOUBLE_EQ(t->guest_nice, 10);
 }
 
-TEST(CPUTimesLineTest, UnusableLines) {
+TEST(CpuTimesLineTest, UnusableLines) {
   for (const char* line : {"cpu 10 20 30 40 50 60", "intr 1 2 3 4 5 6 7 8", "", "cpu 1 2 3 x 5 6 7",
                            "cpu 1 2 3 4 5 6 7 8 9 ten"}) {
-    EXPECT_FALSE(ParseCPUTimesLine(line)) << line;
+    EXPECT_FALSE(ParseCpuTimesLine(line)) << line;
   }
 }
 
@@ -147,7 +151,7 @@ TEST(MeminfoTest, WatermarkEstimateNeverWraps) {
 
 TEST(NetDevTest, InterfacesInFileOrder) {
   const std::string hdr = "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n";
-  Result<std::vector<IOCountersStat>> got =
+  Result<std::vector<IoCountersStat>> got =
       ParseNetDev(hdr +
                       "    lo: 5 1 0 0 0 0 0 0 6 1 0 0 0 0 0 0\n"
                       "  eth0: 7 1 0 0 0 frame? comp? multi? 8 1 0 0 0 0 0 0\n"  // unread columns
@@ -237,10 +241,10 @@ TEST(HostnameTest, NodenameOrHostnameFile) {
             "no file");
 }
 
-TEST(CPUInfoTest, FixtureHosts) {
+TEST(CpuInfoTest, FixtureHosts) {
   Result<std::string> x86 = ReadFile(kFixtures + "/proc_x86/cpuinfo");
   ASSERT_TRUE(x86);
-  Result<std::vector<CPUInfoStat>> cpus = ParseCPUInfo(*x86);
+  Result<std::vector<CpuInfoStat>> cpus = ParseCpuInfo(*x86);
   ASSERT_TRUE(cpus) << cpus.error().text();
   ASSERT_EQ(cpus->size(), 8u);
   EXPECT_EQ(cpus->front().model_name, "Intel(R) Xeon(R) E-2288G CPU @ 3.70GHz");
@@ -251,7 +255,7 @@ TEST(CPUInfoTest, FixtureHosts) {
 
   Result<std::string> arm = ReadFile(kFixtures + "/proc_arm/cpuinfo");
   ASSERT_TRUE(arm);
-  cpus = ParseCPUInfo(*arm);
+  cpus = ParseCpuInfo(*arm);
   ASSERT_TRUE(cpus) << cpus.error().text();
   ASSERT_EQ(cpus->size(), 4u);
   EXPECT_EQ(cpus->front().model_name, "Neoverse-N1");
@@ -259,7 +263,7 @@ TEST(CPUInfoTest, FixtureHosts) {
   EXPECT_EQ(CountProcessorLines(*arm), 4);
 }
 
-TEST(CPUInfoTest, ModelNameRules) {
+TEST(CpuInfoTest, ModelNameRules) {
   struct Case {
     std::string name, text, want_model;
   } cases[] = {
@@ -286,16 +290,16 @@ TEST(CPUInfoTest, ModelNameRules) {
       {"no processor line", "model name : Lonely\n", ""},
   };
   for (const Case& c : cases) {
-    Result<std::vector<CPUInfoStat>> cpus = ParseCPUInfo(c.text);
+    Result<std::vector<CpuInfoStat>> cpus = ParseCpuInfo(c.text);
     ASSERT_TRUE(cpus) << c.name << ": " << cpus.error().text();
     EXPECT_EQ(cpus->empty() ? "" : cpus->front().model_name, c.want_model) << c.name;
   }
-  Result<std::vector<CPUInfoStat>> power = ParseCPUInfo("processor : 0\ncpu : POWER9\n");
+  Result<std::vector<CpuInfoStat>> power = ParseCpuInfo("processor : 0\ncpu : POWER9\n");
   ASSERT_TRUE(power);
   EXPECT_EQ(power->front().vendor_id, "IBM");
 }
 
-TEST(CPUInfoTest, MalformedNumbersFailTheWholeReading) {
+TEST(CpuInfoTest, MalformedNumbersFailTheWholeReading) {
   struct Case {
     std::string text, want_error;  // empty: no error
   } cases[] = {
@@ -308,12 +312,12 @@ TEST(CPUInfoTest, MalformedNumbersFailTheWholeReading) {
       {"cache size : oops\n", R"(invalid number "oops")"},  // even before the first record
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.want_error.empty() ? "<no error>" : c.want_error, ErrorText(ParseCPUInfo(c.text)))
+    EXPECT_EQ(c.want_error.empty() ? "<no error>" : c.want_error, ErrorText(ParseCpuInfo(c.text)))
         << c.text;
   }
 }
 
-TEST(CPUInfoTest, ArmPartNames) {
+TEST(CpuInfoTest, ArmPartNames) {
   struct Case {
     std::uint16_t part;
     std::string_view name;
@@ -328,11 +332,11 @@ TEST(CPUInfoTest, ArmPartNames) {
   for (const Case& c : cases) EXPECT_EQ(ArmPartName(c.part), c.name) << std::hex << c.part;
 }
 
-TEST(CPUCountTest, ProcessorLinesThenStatLines) {
+TEST(CpuCountTest, ProcessorLinesThenStatLines) {
   EXPECT_EQ(CountProcessorLines("processor\t: 0\nProcessor : ARMv7\nPROCESSOR: 1\nprocessor 2\n"
                                 "processor : 99999999999\n"),
             2);
-  EXPECT_EQ(CountStatCPULines("cpu 1 2\ncpu0 1\ncpu1 1\ncpux 1\ncpu\nintr 1\n cpu2 1\ncpu12 1\n"),
+  EXPECT_EQ(CountStatCpuLines("cpu 1 2\ncpu0 1\ncpu1 1\ncpux 1\ncpu\nintr 1\n cpu2 1\ncpu12 1\n"),
             3);
 }
 
@@ -340,7 +344,7 @@ TEST(CPUCountTest, ProcessorLinesThenStatLines) {
 
 TEST(ReaderOperationsTest, ReadUnderHostProc) {
   ScopedEnv proc("HOST_PROC", kFixtures + "/proc_x86/");
-  Result<CPUTimesStat> times = CPUTimes();
+  Result<CpuTimesStat> times = CpuTimes();
   ASSERT_TRUE(times);
   EXPECT_DOUBLE_EQ(times->guest_nice, 1.0);
 
@@ -352,7 +356,7 @@ TEST(ReaderOperationsTest, ReadUnderHostProc) {
   ASSERT_TRUE(load);
   EXPECT_DOUBLE_EQ(load->load15, 0.3);
 
-  Result<std::vector<IOCountersStat>> net = NetIOCounters();
+  Result<std::vector<IoCountersStat>> net = NetIoCounters();
   ASSERT_TRUE(net) << net.error().text();
   ASSERT_EQ(net->size(), 3u);
   EXPECT_EQ((*net)[1].name, "eth0");
@@ -360,7 +364,7 @@ TEST(ReaderOperationsTest, ReadUnderHostProc) {
   EXPECT_EQ((*net)[1].bytes_sent, 98765432u);
 
   EXPECT_TRUE(SwapMemory());
-  EXPECT_EQ(CPUCounts().value(), 8);
+  EXPECT_EQ(CpuCounts().value(), 8);
 }
 
 TEST(ReaderOperationsTest, OlderKernelTree) {
@@ -378,21 +382,21 @@ TEST(ReaderOperationsTest, OlderKernelTree) {
   EXPECT_EQ(ErrorText(SwapMemory()), "couldn't read " + root + "/vmstat: open " + root +
                                          "/vmstat: no such file or directory");
   EXPECT_TRUE(LoadAvg());  // unusable loadavg: sysinfo instead
-  EXPECT_EQ(ErrorText(NetIOCounters()),
+  EXPECT_EQ(ErrorText(NetIoCounters()),
             "malformed " + root + "/net/dev: expected at least 2 header lines, got 1");
-  EXPECT_EQ(CPUCounts().value(), 4);  // no processor lines: cpu0..cpu3 of /proc/stat
-  EXPECT_FALSE(CPUTimes());           // four columns only
+  EXPECT_EQ(CpuCounts().value(), 4);  // no processor lines: cpu0..cpu3 of /proc/stat
+  EXPECT_FALSE(CpuTimes());           // four columns only
 }
 
 TEST(ReaderOperationsTest, MissingTree) {
   const std::string root = kFixtures + "/no-such-proc";
   ScopedEnv proc("HOST_PROC", root);
-  EXPECT_FALSE(CPUTimes());
+  EXPECT_FALSE(CpuTimes());
   EXPECT_EQ(ErrorText(VirtualMemory()), "couldn't read " + root + "/meminfo: open " + root +
                                             "/meminfo: no such file or directory");
-  EXPECT_EQ(ErrorText(NetIOCounters()), "open " + root + "/net/dev: no such file or directory");
-  EXPECT_EQ(ErrorText(CPUCounts()), "open " + root + "/stat: no such file or directory");
-  EXPECT_FALSE(CPUInfo());
+  EXPECT_EQ(ErrorText(NetIoCounters()), "open " + root + "/net/dev: no such file or directory");
+  EXPECT_EQ(ErrorText(CpuCounts()), "open " + root + "/stat: no such file or directory");
+  EXPECT_FALSE(CpuInfo());
 }
 
 TEST(ReaderOperationsTest, FixedPathsIgnoreHostRoots) {

@@ -141,8 +141,8 @@ TEST(ProxyForTest, BadAddressesFailWithoutShowingThem) {
   }
 }
 
-TEST(ProxyURLTest, Credentials) {
-  auto p = ParseProxyURL("http://Aladdin:open%20sesame@proxy.example:3128");
+TEST(ProxyUrlTest, Credentials) {
+  auto p = ParseProxyUrl("http://Aladdin:open%20sesame@proxy.example:3128");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->username, "Aladdin");
   EXPECT_EQ(p->password, "open sesame");
@@ -151,7 +151,7 @@ TEST(ProxyURLTest, Credentials) {
 }
 
 // A host that begins with four numbers is a name; the rest of it is not taken for a path.
-TEST(ProxyURLTest, NamesThatBeginWithADottedQuad) {
+TEST(ProxyUrlTest, NamesThatBeginWithADottedQuad) {
   const struct {
     const char* raw;
     const char* host;
@@ -163,7 +163,7 @@ TEST(ProxyURLTest, NamesThatBeginWithADottedQuad) {
       {"http://10.0.0.5:3128", "10.0.0.5", 3128},
   };
   for (const auto& c : cases) {
-    auto p = ParseProxyURL(c.raw);
+    auto p = ParseProxyUrl(c.raw);
     ASSERT_TRUE(p) << c.raw << ": " << p.error().text();
     EXPECT_EQ(p->host, c.host) << c.raw;
     EXPECT_EQ(p->port, c.port) << c.raw;

@@ -117,7 +117,7 @@ DialOptions Options(std::string auth = "Bearer agent:id.secret") {
   return o;
 }
 
-std::string LocalURL(int port, std::string_view path = "/", std::string_view scheme = "ws",
+std::string LocalUrl(int port, std::string_view path = "/", std::string_view scheme = "ws",
                      std::string_view host = "127.0.0.1") {
   return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port) +
          std::string(path);
@@ -148,7 +148,7 @@ std::vector<std::int64_t> EndedCloseCodes(int port, std::size_t min) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto codes = RunTask([port]() -> asio::awaitable<std::vector<std::int64_t>> {
       std::vector<std::int64_t> out;
-      auto c = co_await Dial(Context::Background(), LocalURL(port, "/probe"), Options());
+      auto c = co_await Dial(Context::Background(), LocalUrl(port, "/probe"), Options());
       if (!c) co_return out;
       const std::string text = co_await Ask(**c, "closes");
       (*c)->CloseNow();
@@ -174,7 +174,7 @@ TEST(WebSocketTest, RoundTripAndOpeningHandshake) {
   auto server = StartServer();
   const int port = server->port();
   RunTask([port]() -> asio::awaitable<void> {
-    auto dialled = co_await Dial(Context::Background(), LocalURL(port, "/agent/v1?id=7"),
+    auto dialled = co_await Dial(Context::Background(), LocalUrl(port, "/agent/v1?id=7"),
                                  Options("Bearer enroll:tok"));
     if (!dialled) {
       ADD_FAILURE() << dialled.error().error.text();
@@ -235,7 +235,7 @@ TEST(WebSocketTest, RequestTargetAndHostForms) {
   }
 }
 
-TEST(WebSocketTest, BadURLsFailBeforeConnecting) {
+TEST(WebSocketTest, BadUrlsFailBeforeConnecting) {
   const std::string urls[] = {"http://127.0.0.1:1/", "ws://", "ws://h:0/", "ws://h:70000/",
                               "not a url"};
   for (const std::string& url : urls) {
@@ -267,7 +267,7 @@ TEST(WebSocketTest, CompressionFollowsNegotiation) {
     RunTask([&tc, port]() -> asio::awaitable<void> {
       DialOptions opts = Options();
       opts.compression = tc.client_offers;
-      auto c = co_await Dial(Context::Background(), LocalURL(port), opts);
+      auto c = co_await Dial(Context::Background(), LocalUrl(port), opts);
       if (!c) {
         ADD_FAILURE() << tc.server_mode << ": " << c.error().error.text();
         co_return;
@@ -303,7 +303,7 @@ TEST(WebSocketTest, RefusedUpgradeCarriesStatus) {
   };
   for (const Case& tc : cases) {
     auto server = StartServer({"--status", std::to_string(tc.status)});
-    auto got = DialAndClose(Context::Background(), LocalURL(server->port()), Options());
+    auto got = DialAndClose(Context::Background(), LocalUrl(server->port()), Options());
     ASSERT_FALSE(got) << tc.status;
     EXPECT_EQ(got.error().http_status, tc.status);
     EXPECT_EQ(got.error().error.text(), tc.want);
@@ -323,7 +323,7 @@ TEST(WebSocketTest, SubprotocolSelection) {
   };
   for (const Case& tc : cases) {
     auto server = StartServer({"--select", tc.select});
-    auto got = DialAndClose(Context::Background(), LocalURL(server->port()), Options());
+    auto got = DialAndClose(Context::Background(), LocalUrl(server->port()), Options());
     ASSERT_EQ(got.has_value(), tc.want_ok)
         << tc.select << ": " << (got ? "" : got.error().error.text());
     if (got) {
@@ -341,7 +341,7 @@ TEST(WebSocketTest, ReadLimitClosesWith1009) {
     auto server = StartServer({"--deflate", mode});
     const int port = server->port();
     const std::string error = RunTask([port]() -> asio::awaitable<std::string> {
-      auto c = co_await Dial(Context::Background(), LocalURL(port), Options());
+      auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
       if (!c) co_return "dial failed";
       (*c)->SetReadLimit(4096);
       const std::string at_limit = co_await Ask(**c, "send:4096");
@@ -363,7 +363,7 @@ TEST(WebSocketTest, ServerCloseEndsRead) {
   auto server = StartServer();
   const int port = server->port();
   const std::string error = RunTask([port]() -> asio::awaitable<std::string> {
-    auto c = co_await Dial(Context::Background(), LocalURL(port), Options());
+    auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
     if (!c) co_return "dial failed";
     std::string answer = co_await Ask(**c, "close:4000");
     co_return answer;
@@ -399,7 +399,7 @@ TEST(WebSocketTest, ContextEndsPendingRead) {
   };
   for (const Case& tc : cases) {
     RunTask([&tc, port]() -> asio::awaitable<void> {
-      auto c = co_await Dial(Context::Background(), LocalURL(port), Options());
+      auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
       if (!c) {
         ADD_FAILURE() << "dial failed";
         co_return;
@@ -422,7 +422,7 @@ TEST(WebSocketTest, EndedContextFailsWriteAndRead) {
   auto server = StartServer();
   const int port = server->port();
   RunTask([port]() -> asio::awaitable<void> {
-    auto c = co_await Dial(Context::Background(), LocalURL(port), Options());
+    auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
     if (!c) co_return;
     Context done = Context::WithCancel(Context::Background());
     done.Cancel();
@@ -438,7 +438,7 @@ TEST(WebSocketTest, CloseNowWithoutHandshake) {
   auto server = StartServer();
   const int port = server->port();
   RunTask([port]() -> asio::awaitable<void> {
-    auto c = co_await Dial(Context::Background(), LocalURL(port), Options());
+    auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
     if (!c) co_return;
     std::shared_ptr<Connection> conn = *c;
     auto ex = co_await asio::this_coro::executor;
@@ -463,14 +463,14 @@ TEST(WebSocketTest, DialBoundedByContext) {
   for (const std::string scheme : {"ws", "wss"}) {
     const auto start = std::chrono::steady_clock::now();
     auto got = DialAndClose(Context::WithTimeout(Context::Background(), 300ms),
-                            LocalURL(port, "/", scheme), Options());
+                            LocalUrl(port, "/", scheme), Options());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << scheme;
     ASSERT_FALSE(got) << scheme;
     EXPECT_TRUE(got.error().error.Is(kErrDeadlineExceeded)) << got.error().error.text();
   }
   Context cancelled = Context::WithCancel(Context::Background());
   cancelled.Cancel();
-  auto got = DialAndClose(cancelled, LocalURL(port), Options());
+  auto got = DialAndClose(cancelled, LocalUrl(port), Options());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().error.Is(kErrCanceled));
 }
@@ -478,12 +478,12 @@ TEST(WebSocketTest, DialBoundedByContext) {
 TEST(WebSocketTest, UnsafeHeaderValuesAreRefused) {
   auto server = StartServer();
   DialOptions opts = Options("Bearer agent:x\r\nX-Injected: 1");
-  auto got = DialAndClose(Context::Background(), LocalURL(server->port()), opts);
+  auto got = DialAndClose(Context::Background(), LocalUrl(server->port()), opts);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error.text().find("X-Injected"), std::string::npos);
   opts = Options();
   opts.subprotocols = {"orwen.v1, evil"};
-  EXPECT_FALSE(DialAndClose(Context::Background(), LocalURL(server->port()), opts));
+  EXPECT_FALSE(DialAndClose(Context::Background(), LocalUrl(server->port()), opts));
 }
 
 // Certificates made for the test run: a CA that signs a name certificate (localhost and
@@ -556,7 +556,7 @@ TEST_F(TlsTest, VerifiesChainAndName) {
     TrustOnly(tc.trust);
     auto got = RunTask([&tc]() -> asio::awaitable<tl::expected<void, DialError>> {
       auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
-                             LocalURL(tc.port, "/", "wss", tc.host), Options());
+                             LocalUrl(tc.port, "/", "wss", tc.host), Options());
       if (!c) co_return tl::unexpected(c.error());
       const std::string echoed = co_await Ask(**c, "over tls");
       EXPECT_EQ(echoed, "over tls") << tc.name;
@@ -583,7 +583,7 @@ TEST_F(TlsTest, TrustsTheRootsOfAHashedDirectory) {
     setenv("SSL_CERT_DIR", (std::filesystem::path(dir) / trust).c_str(), 1);
     auto got = RunTask([&names]() -> asio::awaitable<std::string> {
       auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
-                             LocalURL(names->port(), "/", "wss", "localhost"), Options());
+                             LocalUrl(names->port(), "/", "wss", "localhost"), Options());
       if (!c) co_return c.error().error.text();
       const std::string echoed = co_await Ask(**c, "over tls");
       (*c)->CloseNow();
@@ -603,8 +603,8 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
   auto plain = StartServer();
   auto tls = TlsServer("names");
   const std::pair<std::string, std::string> cases[] = {
-      {"ws", LocalURL(plain->port())},
-      {"wss", LocalURL(tls->port(), "/", "wss", "localhost")},
+      {"ws", LocalUrl(plain->port())},
+      {"wss", LocalUrl(tls->port(), "/", "wss", "localhost")},
   };
   for (const auto& c : cases) {
     const std::string& name = c.first;
@@ -638,7 +638,7 @@ TEST_F(TlsTest, ServerCloseEndsReadWithItsReason) {
   const int port = server->port();
   const std::string answer = RunTask([port]() -> asio::awaitable<std::string> {
     auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
-                           LocalURL(port, "/", "wss", "localhost"), Options());
+                           LocalUrl(port, "/", "wss", "localhost"), Options());
     if (!c) co_return "dial failed: " + c.error().error.text();
     co_return co_await Ask(**c, "close:4000");
   }());
@@ -676,32 +676,32 @@ TEST_F(TlsTest, ThroughProxies) {
   };
   const Case cases[] = {
       {"ws via http proxy",
-       LocalURL(plain_server->port(), "/", "ws", "panel.test"),
+       LocalUrl(plain_server->port(), "/", "ws", "panel.test"),
        {{"HTTP_PROXY", "agent:p%40ss%3Aword@" + proxy_at}},
        ""},
       {"wss via http proxy",
-       LocalURL(tls_server->port(), "/", "wss", "panel.test"),
+       LocalUrl(tls_server->port(), "/", "wss", "panel.test"),
        {{"https_proxy", "http://agent:p%40ss%3Aword@" + proxy_at}},
        ""},
       {"ws via https proxy",
-       LocalURL(plain_server->port(), "/", "ws", "panel.test"),
+       LocalUrl(plain_server->port(), "/", "ws", "panel.test"),
        {{"HTTP_PROXY", "https://" + tls_proxy_at}},
        ""},
       {"wss via https proxy",
-       LocalURL(tls_server->port(), "/", "wss", "panel.test"),
+       LocalUrl(tls_server->port(), "/", "wss", "panel.test"),
        {{"HTTPS_PROXY", "https://" + tls_proxy_at}},
        ""},
       {"wrong password",
-       LocalURL(plain_server->port(), "/", "ws", "panel.test"),
+       LocalUrl(plain_server->port(), "/", "ws", "panel.test"),
        {{"HTTP_PROXY", "http://agent:guess@" + proxy_at}},
        "websocket: proxy http://agent:xxxxx@" + proxy_at +
            ": CONNECT answered with HTTP 407 Proxy Authentication Required"},
       {"loopback never proxied",
-       LocalURL(plain_server->port()),
+       LocalUrl(plain_server->port()),
        {{"HTTP_PROXY", "http://127.0.0.1:1"}},
        ""},
       {"NO_PROXY bypass",
-       LocalURL(plain_server->port(), "/", "ws", "panel.test"),
+       LocalUrl(plain_server->port(), "/", "ws", "panel.test"),
        {{"HTTP_PROXY", "http://agent:p%40ss%3Aword@" + proxy_at}, {"NO_PROXY", ".test"}},
        "websocket: connecting to panel.test:"},
   };

@@ -147,6 +147,6 @@ inline constexpr std::string_view kStoredCredential = "agent-7.s3cret";
 
 // The "type" member of an encoded message, and its "ts" (or -1).
 std::string MessageType(const std::string& json);
-std::int64_t MessageTS(const std::string& json);
+std::int64_t MessageTs(const std::string& json);
 
 }  // namespace orwen::transport

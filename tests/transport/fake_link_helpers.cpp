@@ -252,7 +252,7 @@ std::string MessageType(const std::string& json) {
   return std::string(v.as_object().at("type").as_string());
 }
 
-std::int64_t MessageTS(const std::string& json) {
+std::int64_t MessageTs(const std::string& json) {
   auto v = boost::json::parse(json);
   auto* ts = v.as_object().if_contains("ts");
   return ts ? ts->to_number<std::int64_t>() : -1;

@@ -143,7 +143,7 @@ TEST_F(ReconnectTest, CancellationDuringASessionLogsNothing) {
   m.ts = 42;
   c->Send(m);
   ASSERT_TRUE(conn->WaitWrites(2, 5s));
-  EXPECT_EQ(MessageTS(conn->Writes()[1]), 42);
+  EXPECT_EQ(MessageTs(conn->Writes()[1]), 42);
 
   EXPECT_LT(stop(), 1s);
   EXPECT_TRUE(conn->Closed());

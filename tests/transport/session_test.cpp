@@ -459,9 +459,9 @@ TEST_F(SessionTest, StreamsOnlyTheNewestSample) {
   EXPECT_EQ(out.status.error().text(), kBye);
   const auto writes = conn->Writes();
   ASSERT_EQ(types(writes), (Strings{"host_info", "metrics", "metrics", "metrics"}));
-  EXPECT_EQ(MessageTS(writes[1]), 2);
-  EXPECT_EQ(MessageTS(writes[2]), 3);
-  EXPECT_EQ(MessageTS(writes[3]), 5);
+  EXPECT_EQ(MessageTs(writes[1]), 2);
+  EXPECT_EQ(MessageTs(writes[2]), 3);
+  EXPECT_EQ(MessageTs(writes[3]), 5);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     EXPECT_LE(conn->WriteLimits()[i], kDefaultWriteTimeout);
   }

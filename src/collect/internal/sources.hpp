@@ -14,21 +14,21 @@ namespace orwen::collect {
 // The error of a processor-time reading that delivered nothing.
 extern const base::Error kErrNoCpuTimes;  // "collect: no cpu times returned"
 
-Result<CpuTimes> CollectCpuTimes(const Context& ctx);
-Result<MemStat> CollectMem(const Context& ctx);
-Result<SwapStat> CollectSwap(const Context& ctx);
-Result<DiskStat> CollectDisk(const Context& ctx);
-Result<std::vector<NetStat>> CollectNet(const Context& ctx);
-Result<LoadStat> CollectLoad(const Context& ctx);
-Result<HostStat> CollectHost(const Context& ctx);
+base::Result<CpuTimes> CollectCpuTimes(const base::Context& ctx);
+base::Result<MemStat> CollectMem(const base::Context& ctx);
+base::Result<SwapStat> CollectSwap(const base::Context& ctx);
+base::Result<DiskStat> CollectDisk(const base::Context& ctx);
+base::Result<std::vector<NetStat>> CollectNet(const base::Context& ctx);
+base::Result<LoadStat> CollectLoad(const base::Context& ctx);
+base::Result<HostStat> CollectHost(const base::Context& ctx);
 
 // The reader operations the host description is made from, replaceable in tests.
 struct HostReader {
-  std::function<Result<host::InfoStat>()> host_info;
-  std::function<Result<std::vector<host::CPUInfoStat>>()> cpu_info;
-  std::function<Result<std::int64_t>()> cpu_counts;
+  std::function<base::Result<host::InfoStat>()> host_info;
+  std::function<base::Result<std::vector<host::CpuInfoStat>>()> cpu_info;
+  std::function<base::Result<std::int64_t>()> cpu_counts;
 };
 HostReader DefaultHostReader();
-Result<HostStat> CollectHostWith(const HostReader& reader);
+base::Result<HostStat> CollectHostWith(const HostReader& reader);
 
 }  // namespace orwen::collect

@@ -12,9 +12,6 @@
 
 namespace orwen::collect {
 
-using base::Context;
-using base::Result;
-
 // Cumulative seconds all processors spent in each state since boot.
 struct CpuTimes {
   double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
@@ -42,7 +39,7 @@ struct HostStat {
 };
 
 template <typename T>
-using Source = std::function<Result<T>(const Context&)>;
+using Source = std::function<base::Result<T>(const base::Context&)>;
 
 // The eight source functions a collector is built with.
 struct Sources {

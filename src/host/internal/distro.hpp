@@ -14,7 +14,7 @@
 namespace orwen::host {
 
 // How long lsb_release may run before it is killed, whatever the caller's own limits.
-inline constexpr base::Duration kLSBReleaseTimeout = std::chrono::seconds(3);
+inline constexpr base::Duration kLsbReleaseTimeout = std::chrono::seconds(3);
 // A release file of this many bytes or fewer counts as absent.
 inline constexpr long kMinReleaseFileSize = 4;
 
@@ -33,7 +33,7 @@ class ReleaseFiles {
 // The live file system; programs run under `run_timeout` and are killed after it.
 class SystemReleaseFiles : public ReleaseFiles {
  public:
-  explicit SystemReleaseFiles(base::Duration run_timeout = kLSBReleaseTimeout)
+  explicit SystemReleaseFiles(base::Duration run_timeout = kLsbReleaseTimeout)
       : run_timeout_(run_timeout) {}
   bool Exists(const std::string& path) const override;
   bool ExistsWithContent(const std::string& path) const override;
@@ -47,11 +47,11 @@ class SystemReleaseFiles : public ReleaseFiles {
 // Where detection looks. `etc` is the release files' directory (HOST_ETC in production).
 struct DistroPaths {
   std::string etc;
-  std::string lsb_release = std::string(kLSBReleaseProgram);
+  std::string lsb_release = std::string(kLsbReleaseProgram);
   std::string raspi_config = std::string(kRaspiConfigPath);
 };
 
-struct LSBInfo {
+struct LsbInfo {
   std::string id, release, codename, description;
 };
 
@@ -61,18 +61,18 @@ struct PlatformInfo {
 
 // /etc/lsb-release lines (DISTRIB_ID=...) and lsb_release output ("Distributor ID:\t...").
 // Keys and values lose the white space around them; values then lose their quote characters.
-LSBInfo ParseLSBReleaseFile(const std::vector<std::string>& lines);
-LSBInfo ParseLSBReleaseOutput(std::string_view output);
+LsbInfo ParseLsbReleaseFile(const std::vector<std::string>& lines);
+LsbInfo ParseLsbReleaseOutput(std::string_view output);
 // The LSB record: /etc/lsb-release when it exists, else the lsb_release program's output;
 // empty when neither can be had.
-LSBInfo ReadLSB(const ReleaseFiles& fs, const DistroPaths& paths);
+LsbInfo ReadLsb(const ReleaseFiles& fs, const DistroPaths& paths);
 
 // Version in "... release 9.3 (...)" texts ("rawhide" when the text says so).
 std::string RedHatStyleVersion(const std::vector<std::string>& lines);
 // First word of the text lower-cased, "redhat" for Red Hat's own.
 std::string RedHatStylePlatform(const std::vector<std::string>& lines);
 // VERSION = x.y plus ".PATCHLEVEL" of a SuSE-release file.
-std::string SUSEVersion(const std::vector<std::string>& lines);
+std::string SuseVersion(const std::vector<std::string>& lines);
 
 // Never fails: what cannot be read leaves the platform or version empty.
 PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths);

@@ -18,15 +18,6 @@
 
 namespace orwen::host {
 
-using base::Error;
-using base::Fail;
-using base::ParseFloat;
-using base::ParseInt;
-using base::ParseUint;
-using base::ReadFile;
-using base::SplitAll;
-using base::Status;
-using base::TrimSpace;
 
 // ---- host roots ----------------------------------------------------------------------------
 
@@ -38,7 +29,7 @@ std::string HostRoot(std::string_view rel);  // HOST_ROOT, default /
 
 // Paths that the host roots never move.
 inline constexpr std::string_view kHostnamePath = "/proc/sys/kernel/hostname";
-inline constexpr std::string_view kLSBReleaseProgram = "/usr/bin/lsb_release";
+inline constexpr std::string_view kLsbReleaseProgram = "/usr/bin/lsb_release";
 inline constexpr std::string_view kRaspiConfigPath = "/usr/bin/raspi-config";
 
 // ---- text conventions ----------------------------------------------------------------------
@@ -58,18 +49,18 @@ struct SysinfoValues {
 };
 
 // The figures of sysinfo(2), read now.
-Result<SysinfoValues> Sysinfo();
+base::Result<SysinfoValues> Sysinfo();
 
 // ---- pure parsers and computations ---------------------------------------------------------
 
 // The first line of /proc/stat as one record; fails when it is not usable (fewer than 8 fields,
 // a label not beginning with "cpu", or a column that is not a number).
-Result<CPUTimesStat> ParseCPUTimesLine(std::string_view line);
+base::Result<CpuTimesStat> ParseCpuTimesLine(std::string_view line);
 
 // Memory from /proc/meminfo. `read_zoneinfo` gives the text of /proc/zoneinfo, or nothing when
 // it cannot be read; it is only called on kernels that do not print MemAvailable.
-using ZoneinfoReader = std::function<Result<std::string>()>;
-Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
+using ZoneinfoReader = std::function<base::Result<std::string>()>;
+base::Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
                                        const ZoneinfoReader& read_zoneinfo,
                                        std::uint64_t page_size);
 // Sum of the "low" watermarks (in pages) of /proc/zoneinfo.
@@ -80,10 +71,10 @@ std::uint64_t EstimateAvailable(std::uint64_t free, std::uint64_t active_file,
                                 std::uint64_t watermark_bytes);
 
 // Interfaces of /proc/net/dev in file order; `path` only names the file in errors.
-Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view text, std::string_view path);
+base::Result<std::vector<IoCountersStat>> ParseNetDev(std::string_view text, std::string_view path);
 
 // The three averages of /proc/loadavg; fails when the text is not usable.
-Result<AvgStat> ParseLoadavg(std::string_view text);
+base::Result<AvgStat> ParseLoadavg(std::string_view text);
 AvgStat LoadFromSysinfo(const SysinfoValues& si);
 
 SwapMemoryStat SwapFromSysinfo(const SysinfoValues& si);
@@ -94,31 +85,31 @@ UsageStat UsageFromStatfs(std::string_view path, std::uint64_t bsize, std::uint6
                           std::uint64_t bfree, std::uint64_t bavail);
 
 // Seconds since the epoch from the "btime" line of /proc/stat.
-Result<std::uint64_t> ParseBtime(std::string_view stat);
+base::Result<std::uint64_t> ParseBtime(std::string_view stat);
 // Seconds since boot from /proc/uptime (exactly one line, first field).
-Result<double> ParseUptimeFile(std::string_view text);
+base::Result<double> ParseUptimeFile(std::string_view text);
 
 // Processor records of /proc/cpuinfo.
-Result<std::vector<CPUInfoStat>> ParseCPUInfo(std::string_view text);
+base::Result<std::vector<CpuInfoStat>> ParseCpuInfo(std::string_view text);
 // Logical processors listed by "processor" lines of /proc/cpuinfo (0 when none).
 std::int64_t CountProcessorLines(std::string_view cpuinfo);
 // Logical processors listed as cpu0, cpu1... in /proc/stat.
-std::int64_t CountStatCPULines(std::string_view stat);
+std::int64_t CountStatCpuLines(std::string_view stat);
 // Model name of an ARM part number, "Undefined" when unknown.
 std::string_view ArmPartName(std::uint16_t part);
 
 // The host name from uname's nodename, or from the hostname file when the nodename is empty or
 // 64 bytes or longer. `read_hostname_file` gives the file's first 512 bytes.
 template <typename ReadFile>
-Result<std::string> ChooseHostname(std::string_view nodename, ReadFile&& read_hostname_file);
+base::Result<std::string> ChooseHostname(std::string_view nodename, ReadFile&& read_hostname_file);
 
 // ---- template definitions ------------------------------------------------------------------
 
 template <typename ReadFile>
-Result<std::string> ChooseHostname(std::string_view nodename, ReadFile&& read_hostname_file) {
+base::Result<std::string> ChooseHostname(std::string_view nodename, ReadFile&& read_hostname_file) {
   constexpr std::size_t kMaxNodename = 64;
   if (!nodename.empty() && nodename.size() < kMaxNodename) return std::string(nodename);
-  Result<std::string> text = read_hostname_file();
+  base::Result<std::string> text = read_hostname_file();
   if (!text) return text;
   if (!text->empty() && text->back() == '\n') text->pop_back();
   return text;

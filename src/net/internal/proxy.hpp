@@ -17,7 +17,7 @@ namespace orwen::net {
 inline constexpr std::uint16_t kDefaultHttpPort = 80;
 inline constexpr std::uint16_t kDefaultHttpsPort = 443;
 
-struct ProxyURL {
+struct ProxyUrl {
   bool tls = false;  // https:// proxy: TLS to the proxy itself before CONNECT
   std::string host;  // without brackets for IPv6
   std::uint16_t port = kDefaultHttpPort;
@@ -33,7 +33,7 @@ struct ProxyURL {
 
 // Parses a proxy address; one without a scheme is taken as http. Only http and https proxies
 // are supported. The error text never repeats the address (it may hold a password).
-base::Result<ProxyURL> ParseProxyURL(std::string_view raw);
+base::Result<ProxyUrl> ParseProxyUrl(std::string_view raw);
 
 // Whether NO_PROXY (comma-separated entries: "*", host names matching themselves and their
 // subdomains with or without a leading "." or "*.", IP addresses, CIDR ranges, each optionally
@@ -52,7 +52,7 @@ std::string LookupProxyEnv(const EnvLookup& getenv, std::string_view upper);
 
 // The proxy to use for a dial to `host`:`port` (`secure` for wss), or nothing for a direct
 // connection. Fails when the applicable variable holds an unusable address.
-base::Result<std::optional<ProxyURL>> ProxyFor(bool secure, std::string_view host,
+base::Result<std::optional<ProxyUrl>> ProxyFor(bool secure, std::string_view host,
                                                std::uint16_t port, const EnvLookup& getenv);
 
 // Base64 (standard alphabet, padded).
