@@ -1,7 +1,9 @@
 """The demo panel: agent authentication, sample bookkeeping, its web page, and scripts/demo."""
 
 import asyncio
+import decimal
 import glob
+import html
 import json
 import os
 import re
@@ -27,9 +29,18 @@ AGENT = os.environ.get("ORWEN_AGENT", "")
 CHROMIUM = "/usr/bin/chromium"
 TOKEN = "t0ken-for-tests"
 TIMEOUT = 10
-# Colours the page draws its lines in (CPU, memory, received bytes).
+# Colours the page draws its lines in (CPU, memory, received and sent bytes).
 CPU_RGB, MEM_RGB, RX_RGB = (0xD9, 0x48, 0x0F), (0x19, 0x71, 0xC2), (0x2F, 0x9E, 0x44)
+TX_RGB = (0xAE, 0x3E, 0xC9)
 CREDENTIAL = re.compile(r"^[!-~]+$")
+PAGE = os.path.join(ROOT, "tools", "demo-panel", "page.html")
+# Headless Chromium without a profile of its own or any traffic but the page's.
+CHROMIUM_ARGS = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+                 "--window-size=1000,700"]
+RATE_UNITS = {"B/s": 1, "KiB/s": 1 << 10, "MiB/s": 1 << 20, "GiB/s": 1 << 30}
+RATE_LABEL = re.compile(r"^(\d+(?:\.(\d+))?) (" + "|".join(map(re.escape, RATE_UNITS)) + ")$")
 
 
 class Panel:
@@ -267,6 +278,79 @@ class PanelOptionsTest(unittest.TestCase):
                 self.assertIn(want, p.stderr)
 
 
+# Runs after the page's own script: records what each chart's canvas draws (its texts, and the
+# points of each stroked path with its colour), renders every case of CASES in turn and leaves
+# the records, chart by chart, as JSON in <pre id="probe"> (or {"error": ...} if that threw).
+AXIS_PROBE = """<script>
+"use strict";
+(() => {
+  let results;
+  try {
+    results = probe();
+  } catch (e) {
+    results = { error: String(e && e.stack || e) };
+  }
+  document.body.append(Object.assign(document.createElement("pre"),
+                                     { id: "probe", textContent: JSON.stringify(results) }));
+})();
+
+function probe() {
+  const drawn = new Map();
+  const of = (g) => {
+    if (!drawn.has(g.canvas)) drawn.set(g.canvas, { texts: [], strokes: [], path: [] });
+    return drawn.get(g.canvas);
+  };
+  const P = CanvasRenderingContext2D.prototype;
+  const wrap = (name, note) => {
+    const original = P[name];
+    P[name] = function (...args) { note(of(this), this, args); return original.apply(this, args); };
+  };
+  wrap("fillText", (d, g, [text, x, y]) => d.texts.push([String(text), x, y]));
+  wrap("beginPath", (d) => { d.path = []; });
+  wrap("moveTo", (d, g, [x, y]) => d.path.push([x, y]));
+  wrap("lineTo", (d, g, [x, y]) => d.path.push([x, y]));
+  wrap("stroke", (d, g) => d.strokes.push([g.strokeStyle, d.path]));
+  return CASES.map((data) => {
+    drawn.clear();
+    render(data);
+    return [...document.querySelectorAll("figure")].map((fig) => {
+      const d = drawn.get(fig.querySelector("canvas")) || { texts: [], strokes: [] };
+      return { title: fig.querySelector("figcaption").firstChild.textContent.trim(),
+               texts: d.texts, strokes: d.strokes };
+    });
+  });
+}
+</script>
+"""
+
+
+def probe_page(tmp, cases):
+    """Renders each {"window_s", "agents"} document of cases with the page's own code in headless
+    Chromium; returns, per case, each chart's title, drawn texts and stroked paths."""
+    with open(PAGE, encoding="utf-8") as f:
+        page = f.read()
+    script = f"<script>const CASES = {json.dumps(cases)};</script>" + AXIS_PROBE
+    path = os.path.join(tmp, "probe.html")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(page.replace("</body>", script + "</body>"))
+    p = subprocess.run([*CHROMIUM_ARGS, f"--user-data-dir={os.path.join(tmp, 'profile')}",
+                        "--dump-dom", "file://" + path],
+                       capture_output=True, text=True, timeout=120, check=False)
+    found = re.search(r'<pre id="probe">(.*?)</pre>', p.stdout, re.S)
+    if not found:
+        raise AssertionError(f"the page did not load; chromium said:\n{p.stderr}")
+    results = json.loads(html.unescape(found.group(1)))
+    if isinstance(results, dict):
+        raise AssertionError("the page's script failed: " + results["error"])
+    return results
+
+
+def one_agent(samples):
+    return {"window_s": 600, "agents": [{
+        "agent_id": "demo-1", "connected": True, "host": {"hostname": "web-1"},
+        "samples": samples}]}
+
+
 @unittest.skipUnless(os.access(CHROMIUM, os.X_OK),
                      f"{CHROMIUM} is missing; install it with scripts/deps --browser")
 class PageScreenshotTest(unittest.TestCase):
@@ -293,10 +377,7 @@ class PageScreenshotTest(unittest.TestCase):
         shot = os.path.join(tmp.name, "page.png")
         profile = os.path.join(tmp.name, "profile")
         p = subprocess.run(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-             "--no-first-run", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", "--hide-scrollbars", f"--user-data-dir={profile}",
-             "--window-size=1000,700", "--virtual-time-budget=5000",
+            [*CHROMIUM_ARGS, f"--user-data-dir={profile}", "--virtual-time-budget=5000",
              f"--screenshot={shot}", panel.http + "/"],
             capture_output=True, text=True, timeout=120, check=False)
         self.assertTrue(os.path.exists(shot), f"no screenshot; chromium said:\n{p.stderr}")
@@ -308,6 +389,81 @@ class PageScreenshotTest(unittest.TestCase):
         for name, rgb in (("cpu", CPU_RGB), ("memory", MEM_RGB), ("received", RX_RGB)):
             with self.subTest(line=name):
                 self.assertGreater(png.near(counts, rgb), 150)
+
+
+@unittest.skipUnless(os.access(CHROMIUM, os.X_OK),
+                     f"{CHROMIUM} is missing; install it with scripts/deps --browser")
+class PageAxisTest(unittest.TestCase):
+    def test_network_axis_reads_well_at_every_rate(self):
+        # The highest received and sent rates in the window, in B/s; None: no rate computed
+        # yet (a single sample). Around zero, across each unit change, and the 2-to-5 step turn.
+        rows = [(None, None), (0, 0), (0.3, 0.1), (1, 0), (1.1, 0.4), (3, 1), (9.5, 3),
+                (12, 4), (64, 20), (900, 300), (999, 0), (1000, 0), (1023, 1), (1024, 0),
+                (1500, 500), (45 << 10, 0), (100 << 10, 0), ((999 << 10) + 512, 0),
+                (1000 << 10, 0), (1023 << 10, 0), (5 << 20, 1 << 20), (750 << 20, 0),
+                (3 << 29, 0), (5000 << 30, 0),
+                # Sending more than receiving: the axis covers the sent line too.
+                (0, 700), (3, 1500 << 20)]
+        cases = []
+        for received, sent in rows:
+            samples = []
+            for i in range(20):
+                samples.append({
+                    "ts": 1000 + 3 * i, "cpu_percent": 50.0, "mem_percent": 50.0,
+                    "swap_percent": 0.0,
+                    "rx_rate": None if received is None else received * (1 if i == 12 else .25),
+                    "tx_rate": None if sent is None else sent * (1 if i == 7 else .25)})
+            cases.append(one_agent(samples))
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        for row, charts in zip(rows, probe_page(tmp.name, cases)):
+            with self.subTest(rates=row):
+                self.assertEqual([c["title"] for c in charts],
+                                 ["CPU %", "Memory %", "Network (all interfaces)"])
+                for chart in charts[:2]:  # the percent charts keep their fixed quarters
+                    labels = [text for text, _, _ in sorted(chart["texts"], key=lambda t: -t[2])
+                              if text.endswith("%")]
+                    self.assertEqual(labels, ["0%", "25%", "50%", "75%", "100%"])
+                self.check_rate_axis(charts[2], *row)
+
+    def check_rate_axis(self, chart, received, sent):
+        """The labels of a network chart given its lines' highest points (None: no line)."""
+        # Bottom to top: the labels are the only drawn texts with a rate unit.
+        labels = sorted(((t, y) for t, _, y in chart["texts"] if t.endswith("/s")),
+                        key=lambda label: -label[1])
+        texts = [t for t, _ in labels]
+        self.assertEqual(len(set(texts)), len(texts), f"repeated labels: {texts}")
+        self.assertTrue(3 <= len(texts) <= 6, f"too few or too many labels: {texts}")
+        parsed = [RATE_LABEL.match(t) for t in texts]
+        self.assertTrue(all(parsed), f"unreadable labels: {texts}")
+        self.assertEqual(len({m.group(3) for m in parsed}), 1, f"mixed units: {texts}")
+        unit = RATE_UNITS[parsed[0].group(3)]
+        values = [decimal.Decimal(m.group(1)) for m in parsed]
+        steps = {b - a for a, b in zip(values, values[1:])}
+        self.assertEqual((values[0], len(steps)), (0, 1), f"not evenly from 0: {texts}")
+        step = steps.pop()
+        digits, exponent = step.normalize().as_tuple()[1:]
+        self.assertIn(digits, [(1,), (2,), (5,)], f"not a 1, 2 or 5 step: {texts}")
+        # As many decimals as the step has: "0.5, 1.0" but not "1.00" nor "200.0".
+        self.assertEqual({len(m.group(2) or "") for m in parsed}, {max(0, -exponent)},
+                         f"decimals do not fit the step: {texts}")
+        top, level = float(values[-1]) * unit, max(received or 0, sent or 0)
+        self.assertGreaterEqual(top, level, f"the axis stops below the data: {texts}")
+        self.assertLessEqual(top, max(2 * level, 10), f"the data is squashed: {texts}")
+        # Labels sit at their values' heights, and so does each line's highest point.
+        (_, y0), (_, y_top) = labels[0], labels[-1]
+
+        def height(value):
+            return y0 + (y_top - y0) * value / top
+
+        for (text, y), value in zip(labels, values):
+            self.assertAlmostEqual(y, height(float(value) * unit), delta=0.5, msg=text)
+        for rgb, peak in ((RX_RGB, received), (TX_RGB, sent)):
+            lines = [points for colour, points in chart["strokes"]
+                     if colour == "#%02x%02x%02x" % rgb]
+            self.assertEqual(len(lines), 1)
+            if peak is not None:
+                self.assertAlmostEqual(min(y for _, y in lines[0]), height(peak), delta=0.5)
 
 
 @unittest.skipUnless(AGENT, "ORWEN_AGENT is not set")
