@@ -20,7 +20,7 @@
 #include "base/log.hpp"
 #include "collect/internal/sampler.hpp"
 #include "collect/internal/sources.hpp"
-#include "protocol/ifacefilter.hpp"
+#include "ifacefilter/ifacefilter.hpp"
 
 // Every allocation of the program is counted, so a sample's allocations and any that are never
 // freed show up in the figures.
@@ -61,7 +61,7 @@ Logger& QuietLogger() {
 Options BenchOptions() {
   Options o;
   o.interval = std::chrono::seconds(5);
-  o.iface_exclude = orwen::protocol::ifacefilter::kDefaultExclude;
+  o.iface_exclude = orwen::ifacefilter::kDefaultExclude;
   o.version = "bench";
   o.logger = &QuietLogger();
   return o;

@@ -7,7 +7,7 @@
 
 #include "base/waker.hpp"
 #include "collect/internal/sampler.hpp"
-#include "protocol/ifacefilter.hpp"
+#include "ifacefilter/ifacefilter.hpp"
 
 namespace orwen::collect {
 
@@ -154,7 +154,7 @@ std::optional<double> Sampler::CpuPercent(const CpuTimes& cur) {
 std::optional<std::map<std::string, protocol::NetCounters>> Sampler::FilterNet(
     std::vector<NetStat> list) {
   std::erase_if(list, [this](const NetStat& s) {
-    return s.name.empty() || protocol::ifacefilter::Match(opts_.iface_exclude, s.name);
+    return s.name.empty() || ifacefilter::Match(opts_.iface_exclude, s.name);
   });
   if (list.size() > protocol::kMaxInterfaces) {
     const std::size_t found = list.size();

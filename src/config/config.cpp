@@ -13,7 +13,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "config/server_address.hpp"
-#include "protocol/ifacefilter.hpp"
+#include "ifacefilter/ifacefilter.hpp"
 
 namespace orwen::config {
 
@@ -129,7 +129,7 @@ Result<Config> Parse(std::string_view text) {
     }
   }
   if (!seen.contains("SERVER")) return Fail("missing required key SERVER");
-  if (!seen.contains("IFACE_EXCLUDE")) cfg.iface_exclude = protocol::ifacefilter::kDefaultExclude;
+  if (!seen.contains("IFACE_EXCLUDE")) cfg.iface_exclude = ifacefilter::kDefaultExclude;
   return cfg;
 }
 

@@ -1,6 +1,6 @@
-#include "protocol/ifacefilter.hpp"
+#include "ifacefilter/ifacefilter.hpp"
 
-namespace orwen::protocol::ifacefilter {
+namespace orwen::ifacefilter {
 
 const std::vector<std::string> kDefaultExclude = {
     "lo",     "docker*", "veth*", "br-*", "cni*", "flannel*",   "cali*", "kube-*",
@@ -36,4 +36,4 @@ bool MatchOne(std::string_view pattern, std::string_view name) {
   }
 }
 
-}  // namespace orwen::protocol::ifacefilter
+}  // namespace orwen::ifacefilter

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orwen::protocol::ifacefilter {
+namespace orwen::ifacefilter {
 
 // The patterns excluded when the configuration names none (16 patterns, "lo" first).
 extern const std::vector<std::string> kDefaultExclude;
@@ -18,4 +18,4 @@ bool Match(std::span<const std::string> patterns, std::string_view name);
 // One pattern against one name; allocates nothing and never backtracks.
 bool MatchOne(std::string_view pattern, std::string_view name);
 
-}  // namespace orwen::protocol::ifacefilter
+}  // namespace orwen::ifacefilter

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ifacefilter.hpp"
+#include "ifacefilter/ifacefilter.hpp"
 
 namespace orwen::config {
 namespace {
@@ -28,7 +28,7 @@ TEST(Parse, MinimalFileTakesDefaults) {
   EXPECT_EQ(c->server, "wss://panel.example.com");
   EXPECT_EQ(c->token, "");
   EXPECT_EQ(c->interval, 5s);
-  EXPECT_EQ(c->iface_exclude, protocol::ifacefilter::kDefaultExclude);
+  EXPECT_EQ(c->iface_exclude, ifacefilter::kDefaultExclude);
   EXPECT_EQ(c->iface_exclude.size(), 16u);
 }
 

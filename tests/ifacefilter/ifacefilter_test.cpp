@@ -1,11 +1,11 @@
-#include "protocol/ifacefilter.hpp"
+#include "ifacefilter/ifacefilter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace orwen::protocol::ifacefilter {
+namespace orwen::ifacefilter {
 namespace {
 
 struct OneCase {
@@ -85,4 +85,4 @@ TEST(Match, AnyPatternOfTheList) {
 }
 
 }  // namespace
-}  // namespace orwen::protocol::ifacefilter
+}  // namespace orwen::ifacefilter
