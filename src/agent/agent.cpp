@@ -72,7 +72,7 @@ Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
       base::Context::WithCancel(opts.parent ? *opts.parent : base::Context::Background());
   std::unique_ptr<StopSignals> signals;
   if (opts.handle_signals) {
-    auto watch = StopSignals::Watch(loop.get_executor(), ctx);
+    auto watch = StopSignals::Create(loop.get_executor(), ctx);
     if (!watch) {
       ctx.Cancel();
       return Fail(watch.error());

@@ -10,7 +10,7 @@ namespace orwen::agent {
 // takes every session's host description from the collector. Every client setting not given
 // here takes its default.
 base::Result<RunLoops> BuildRunLoops(const LoopSettings& in) {
-  std::shared_ptr<collect::Collector> collector = collect::Collector::New({
+  std::shared_ptr<collect::Collector> collector = collect::Collector::Create({
       .interval = in.config.interval,
       .iface_exclude = in.config.iface_exclude,
       .version = std::string(in.version),
@@ -18,7 +18,7 @@ base::Result<RunLoops> BuildRunLoops(const LoopSettings& in) {
       .logger = in.logger,
   });
 
-  auto client = transport::New({
+  auto client = transport::Client::Create({
       .server = in.config.server,
       .token = in.config.token,
       .credential_path = in.credential_path,

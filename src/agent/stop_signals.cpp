@@ -19,7 +19,7 @@ struct StopSignals::Saved {
   struct sigaction actions[std::size(kStopSignals)];
 };
 
-base::Result<std::unique_ptr<StopSignals>> StopSignals::Watch(
+base::Result<std::unique_ptr<StopSignals>> StopSignals::Create(
     const boost::asio::any_io_executor& loop, const base::Context& ctx) {
   if (g_active.exchange(true)) return base::Fail("signal handling is already active");
   auto saved = std::make_unique<Saved>();

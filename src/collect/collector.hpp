@@ -35,7 +35,7 @@ class Sampler;
 class Collector {
  public:
   // Built with the system clock and the live metric sources. Starts nothing.
-  static std::unique_ptr<Collector> New(Options opts);
+  static std::unique_ptr<Collector> Create(Options opts);
   explicit Collector(std::unique_ptr<Sampler> sampler);
   ~Collector();
   Collector(const Collector&) = delete;

@@ -6,7 +6,7 @@
 
 namespace orwen::collect {
 
-std::unique_ptr<Collector> Collector::New(Options opts) {
+std::unique_ptr<Collector> Collector::Create(Options opts) {
   return std::make_unique<Collector>(
       std::make_unique<Sampler>(std::move(opts), base::Now, DefaultSources()));
 }

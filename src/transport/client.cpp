@@ -30,7 +30,7 @@ std::function<double()> DefaultRandFloat() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> New(Options opts) {
+base::Result<std::unique_ptr<Client>> Client::Create(Options opts) {
   if (auto s = config::ValidateServer(opts.server); !s) return base::Fail(s.error());
   if (opts.credential_path.empty()) return base::Fail("transport: no credential path");
   if (opts.logger == nullptr) opts.logger = &base::DefaultLogger();

@@ -51,6 +51,9 @@ class Link;
 
 class Client {
  public:
+  // Checks and completes `opts` and builds the client.
+  static base::Result<std::unique_ptr<Client>> Create(Options opts);
+
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -63,14 +66,10 @@ class Client {
   boost::asio::awaitable<void> Run(base::Context ctx, HostInfoSource host_info);
 
  private:
-  friend base::Result<std::unique_ptr<Client>> New(Options opts);
   friend struct ClientTestAccess;
   explicit Client(std::unique_ptr<Link> link);
 
   std::unique_ptr<Link> link_;
 };
-
-// Checks and completes `opts` and builds the client.
-base::Result<std::unique_ptr<Client>> New(Options opts);
 
 }  // namespace orwen::transport

@@ -264,9 +264,9 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
 TEST(StopSignals, OnlyOneWatchAtATime) {
   boost::asio::io_context loop;
   const auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto first = StopSignals::Watch(loop.get_executor(), ctx);
+  auto first = StopSignals::Create(loop.get_executor(), ctx);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_FALSE(StopSignals::Watch(loop.get_executor(), ctx));
+  EXPECT_FALSE(StopSignals::Create(loop.get_executor(), ctx));
   ASSERT_EQ(::raise(SIGINT), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
@@ -274,7 +274,7 @@ TEST(StopSignals, OnlyOneWatchAtATime) {
   }
   EXPECT_TRUE(ctx.Done());
   first->reset();
-  auto second = StopSignals::Watch(loop.get_executor(), ctx);
+  auto second = StopSignals::Create(loop.get_executor(), ctx);
   EXPECT_TRUE(second);
 }
 

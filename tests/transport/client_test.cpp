@@ -31,7 +31,7 @@ TEST(NewTest, RefusesBadSettings) {
     Options o;
     o.server = c.server;
     o.credential_path = c.path;
-    auto got = New(o);
+    auto got = Client::Create(o);
     ASSERT_FALSE(got.has_value()) << c.want;
     EXPECT_EQ(got.error().text(), c.want);
   }
@@ -42,7 +42,7 @@ TEST(NewTest, NonPositiveDurationsTakeTheDefaults) {
     Options o = ValidOptions();
     o.handshake_timeout = o.register_timeout = o.write_timeout = o.min_backoff = o.max_backoff =
         bad;
-    auto c = New(o);
+    auto c = Client::Create(o);
     ASSERT_TRUE(c.has_value());
     const Options& got = ClientTestAccess::opts(**c);
     EXPECT_EQ(got.handshake_timeout, kDefaultHandshakeTimeout);
@@ -56,7 +56,7 @@ TEST(NewTest, NonPositiveDurationsTakeTheDefaults) {
   Options o = ValidOptions();
   o.write_timeout = 7ms;
   o.max_backoff = 2s;
-  auto c = New(o);
+  auto c = Client::Create(o);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(ClientTestAccess::opts(**c).write_timeout, 7ms);
   EXPECT_EQ(ClientTestAccess::opts(**c).max_backoff, 2s);
@@ -69,7 +69,7 @@ protocol::Metrics Sample(std::int64_t ts) {
 }
 
 TEST(SlotTest, NewestSampleWinsAndSignalsCoalesce) {
-  auto c = New(ValidOptions()).value();
+  auto c = Client::Create(ValidOptions()).value();
   Notification& sig = ClientTestAccess::notification(*c);
   EXPECT_FALSE(sig.TryConsume());
   EXPECT_FALSE(ClientTestAccess::take(*c).has_value());
@@ -85,7 +85,7 @@ TEST(SlotTest, NewestSampleWinsAndSignalsCoalesce) {
 }
 
 TEST(SlotTest, WatcherRunsForPendingAndLaterSignals) {
-  auto c = New(ValidOptions()).value();
+  auto c = Client::Create(ValidOptions()).value();
   Notification& sig = ClientTestAccess::notification(*c);
   c->Send(Sample(1));
   int calls = 0;
@@ -122,7 +122,7 @@ TEST(BackoffTest, FullJitterBelowADoublingCappedCeiling) {
     Options o = ValidOptions();
     o.min_backoff = c.min;
     o.max_backoff = c.max;
-    auto client = New(o).value();
+    auto client = Client::Create(o).value();
     ClientTestAccess::SetRandFloat(*client, [r = c.r] { return r; });
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(ClientTestAccess::backoff(*client, static_cast<int>(i + 1)), c.want[i])
@@ -132,7 +132,7 @@ TEST(BackoffTest, FullJitterBelowADoublingCappedCeiling) {
 }
 
 TEST(BackoffTest, HugeAttemptsStayAtTheCap) {
-  auto client = New(ValidOptions()).value();
+  auto client = Client::Create(ValidOptions()).value();
   ClientTestAccess::SetRandFloat(*client, [] { return 0.999999; });
   for (int attempt : {0, 1, 7, 1000, std::numeric_limits<int>::max()}) {
     const Duration d = ClientTestAccess::backoff(*client, attempt);
@@ -142,7 +142,7 @@ TEST(BackoffTest, HugeAttemptsStayAtTheCap) {
 }
 
 TEST(BackoffTest, DefaultJitterStaysBelowTheCeiling) {
-  auto client = New(ValidOptions()).value();
+  auto client = Client::Create(ValidOptions()).value();
   for (int i = 0; i < 100; ++i) {
     const Duration d = ClientTestAccess::backoff(*client, 2);
     EXPECT_GE(d, Duration::zero());

@@ -38,7 +38,7 @@ class ReconnectTest : public ::testing::Test {
     o.logger = log_.logger();
     o.min_backoff = min;
     o.max_backoff = max;
-    auto c = New(o).value();
+    auto c = Client::Create(o).value();
     ClientTestAccess::SetRandFloat(*c, [r] { return r; });
     return c;
   }
@@ -160,7 +160,7 @@ TEST_F(ReconnectTest, CancellationDuringRegistrationLogsNothing) {
   o.credential_path = (dir_ / "credential").string();
   o.dialer = dialer_.dialer();
   o.logger = log_.logger();
-  auto c = New(o).value();
+  auto c = Client::Create(o).value();
   dialer_.Add(std::make_shared<FakeConnection>());  // never answers the enrolment
   start(*c);
   ASSERT_TRUE(dialer_.WaitCalls(1, 5s));

@@ -48,7 +48,7 @@ class SessionTest : public ::testing::Test {
     o.credential_path = cred_path_;
     o.dialer = dialer_.dialer();
     if (o.logger == nullptr) o.logger = log_.logger();
-    return New(o).value();
+    return Client::Create(o).value();
   }
 
   ClientTestAccess::SessionOutcome run(Client& c, const Context& ctx = Context::Background()) {

@@ -22,7 +22,7 @@ class StopSignals {
  public:
   // Installs the handling on `loop`. Only one StopSignals may exist at a time: each restores
   // what it found, which two overlapping ones would get wrong.
-  static base::Result<std::unique_ptr<StopSignals>> Watch(const boost::asio::any_io_executor& loop,
+  static base::Result<std::unique_ptr<StopSignals>> Create(const boost::asio::any_io_executor& loop,
                                                           const base::Context& ctx);
 
   ~StopSignals();
