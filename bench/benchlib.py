@@ -2,8 +2,9 @@
 
 A throwaway certificate authority, trusted beside the system's roots,
 a local wss:// panel with permessage-deflate that enrols the agent and notes when each sample
-arrives, the agent and node_exporter started with what they need, readers for the per-thread
-figures under /proc, and the clean-up of every process and file a run creates.
+arrives (and does the same, apart, for the job floor, bench/job_floor.c), the agent and
+node_exporter started with what they need, readers for the per-thread figures under /proc, and
+the clean-up of every process and file a run creates.
 Run with /usr/bin/python3 (python3-websockets is installed for it by scripts/deps).
 """
 import asyncio
@@ -235,10 +236,73 @@ def trust_description(tls):
 
 # ---- the panel ---------------------------------------------------------------------------
 
+# The job floor (bench/job_floor.c) presents this fixed credential instead of enrolling; the
+# panel keeps its messages apart from the agent's.
+JOB_FLOOR_TOKEN = "bench-job-floor-0123456789abcdef"
+
+# The members of a "metrics" message and the JSON types they have (cpu_percent is missing from
+# a sender's first message: it needs two readings of the processor times).
+_METRICS_MEMBERS = {"type": str, "ts": int, "mono_ms": int, "cpu_percent": (int, float),
+                    "mem_total": int, "mem_used": int, "swap_total": int, "swap_used": int,
+                    "load1": (int, float), "load5": (int, float), "load15": (int, float),
+                    "disk_total": int, "disk_used": int, "disk_free": int, "net": dict,
+                    "uptime": int}
+
+
+def metrics_problem(text):
+    """What is wrong with a text that should be one "metrics" message, or None: it must parse
+    as a JSON object with type "metrics", only known members of the right types, and
+    {"rx": n, "tx": n} for each interface under "net"."""
+    try:
+        m = json.loads(text)
+    except ValueError as e:
+        return f"not JSON: {e}"
+    if not isinstance(m, dict) or m.get("type") != "metrics":
+        return "not a metrics object"
+    for key, value in m.items():
+        kind = _METRICS_MEMBERS.get(key)
+        if kind is None:
+            return f"unknown member {key!r}"
+        if isinstance(value, bool) or not isinstance(value, kind):
+            return f"{key!r} has the wrong type"
+    for name, c in m.get("net", {}).items():
+        if not (isinstance(c, dict) and set(c) == {"rx", "tx"} and
+                all(isinstance(v, int) and v >= 0 for v in c.values())):
+            return f"net[{name!r}] is not {{rx, tx}}"
+    missing = set(_METRICS_MEMBERS) - {"cpu_percent", "net"} - set(m)
+    return f"missing {', '.join(sorted(missing))}" if missing else None
+
+
+class JobFloorLog:
+    """What the panel notes of the job floor's connection: the arrival time of each "metrics"
+    message that decodes, and every message that does not."""
+
+    def __init__(self, cond):
+        self.cond = cond
+        self.arrivals = []
+        self.sizes = []        # decompressed size of each message
+        self.problems = []     # (message number, what is wrong) for messages that did not decode
+        self.connections = 0
+        self.deflate = None
+        self.subprotocol = None
+        self.last = None       # the text of the last good message
+
+    def arrival(self, k, timeout, alive=lambda: True):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.arrivals) < k:
+                left = deadline - time.monotonic()
+                if left <= 0 or not alive():
+                    return None
+                self.cond.wait(min(left, 0.5))
+            return self.arrivals[k - 1]
+
 
 class Panel:
     """A wss:// panel with permessage-deflate: it answers an enrolment, notes the arrival time
-    (time.monotonic()) of each "metrics" message, and ignores everything else."""
+    (time.monotonic()) of each "metrics" message, and ignores everything else. A connection
+    that presents JOB_FLOOR_TOKEN is the job floor's: noted apart, in self.job_floor, with each
+    message checked (metrics_problem)."""
 
     def __init__(self, tls):
         websockets = websockets_module()
@@ -252,7 +316,9 @@ class Panel:
         self.deflate = None       # whether the last connection negotiated permessage-deflate
         self.subprotocol = None
         self.sizes = []           # size of each metrics message, decompressed
+        self.last_message = None  # the text of the last metrics message
         self.cond = threading.Condition()
+        self.job_floor = JobFloorLog(self.cond)
         self._ssl = tls.server_context()
         self._error = None
         self._loop = asyncio.new_event_loop()
@@ -267,7 +333,32 @@ class Panel:
         asyncio.set_event_loop(self._loop)
         ws_mod = self._ws
 
+        async def job_floor(ws):
+            log = self.job_floor
+            with self.cond:
+                log.connections += 1
+                log.deflate = any(isinstance(e, self._deflate_type) for e in ws.extensions)
+                log.subprotocol = ws.subprotocol
+            try:
+                async for msg in ws:
+                    now = time.monotonic()
+                    problem = metrics_problem(msg) if isinstance(msg, str) else "a binary message"
+                    with self.cond:
+                        if problem:
+                            log.problems.append((len(log.arrivals) + len(log.problems) + 1,
+                                                 problem))
+                        else:
+                            log.arrivals.append(now)
+                            log.sizes.append(len(msg))
+                            log.last = msg
+                        self.cond.notify_all()
+            except ws_mod.exceptions.ConnectionClosed:
+                pass
+
         async def handler(ws, _path=None):
+            if ws.request_headers.get("Authorization", "") == f"Bearer {JOB_FLOOR_TOKEN}":
+                await job_floor(ws)
+                return
             with self.cond:
                 self.connections += 1
                 self.deflate = any(isinstance(e, self._deflate_type) for e in ws.extensions)
@@ -286,6 +377,7 @@ class Panel:
                         with self.cond:
                             self.arrivals.append(now)
                             self.sizes.append(len(msg))
+                            self.last_message = msg
                             self.cond.notify_all()
             except ws_mod.exceptions.ConnectionClosed:
                 pass  # the agent stopped at the end of the run
@@ -520,6 +612,31 @@ def build_floor(out_dir):
     if done.returncode != 0:
         die(f"compiling {src} failed:\n{done.stderr}")
     return exe
+
+
+def build_job_floor(out_dir):
+    """Compiles bench/job_floor.c with `cc -O2 -Wall -Wextra` against OpenSSL and zlib into
+    out_dir; returns the program's path. Warnings are passed on to standard error."""
+    need_tool("cc", "gcc")
+    for header, package in (("openssl/ssl.h", "libssl-dev"), ("zlib.h", "zlib1g-dev")):
+        if not os.path.exists(f"/usr/include/{header}"):
+            die(f"/usr/include/{header} is missing: run scripts/deps ({package})")
+    exe = pathlib.Path(out_dir) / "job_floor"
+    src = ROOT / "bench" / "job_floor.c"
+    done = subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(exe), str(src), "-lssl",
+                           "-lcrypto", "-lz"], capture_output=True, text=True)
+    if done.returncode != 0:
+        die(f"compiling {src} failed:\n{done.stderr}")
+    if done.stderr.strip():
+        print(f"{PROG}: warnings compiling {src}:\n{done.stderr}", file=sys.stderr)
+    return exe
+
+
+def start_job_floor(run, exe, panel, tls, interval):
+    """The job floor streaming to panel: it trusts only the run's test CA."""
+    ca = str(pathlib.Path(tls.hashed_dir) / "ca.pem")
+    return run.start([str(exe), str(interval), "127.0.0.1", str(panel.port), ca,
+                      JOB_FLOOR_TOKEN], "job_floor", stdout=subprocess.DEVNULL)
 
 
 # ---- what each thread is -----------------------------------------------------------------
