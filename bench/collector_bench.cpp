@@ -16,11 +16,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "base/context.hpp"
 #include "base/log.hpp"
 #include "collect/internal/sampler.hpp"
 #include "collect/internal/sources.hpp"
 #include "ifacefilter/ifacefilter.hpp"
+#include "runtime/context.hpp"
 
 // Every allocation of the program is counted, so a sample's allocations and any that are never
 // freed show up in the figures.
@@ -44,11 +44,11 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-using orwen::base::Context;
 using orwen::base::Logger;
 using orwen::collect::NetStat;
 using orwen::collect::Options;
 using orwen::collect::Sampler;
+using orwen::runtime::Context;
 
 constexpr int kSamplesForGrowth = 200;
 constexpr std::size_t kInterfaces = 5000;

@@ -15,16 +15,13 @@
 
 namespace {
 
-using orwen::base::Context;
 namespace hm = orwen::host;
 namespace col = orwen::collect;
-
-const Context kCtx = Context::Background();
 
 template <typename Fn>
 void RunSource(benchmark::State& state, Fn fn) {
   for (auto _ : state) {
-    auto r = fn(kCtx);
+    auto r = fn();
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       break;

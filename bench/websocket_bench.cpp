@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ip = asio::ip;
-using orwen::base::Context;
+using orwen::runtime::Context;
 using namespace orwen::net;
 using namespace std::chrono_literals;
 

@@ -24,7 +24,7 @@ constexpr auto kShutdownDrain = std::chrono::seconds(1);
 
 }  // namespace
 
-std::string StateDirectory(std::string_view flag_value, const Getenv& getenv) {
+std::string StateDirectory(std::string_view flag_value, const base::EnvLookup& getenv) {
   if (!flag_value.empty()) return std::string(flag_value);
   const std::string env = getenv("STATE_DIRECTORY");
   if (env.empty()) return std::string(kDefaultStateDirectory);
@@ -32,7 +32,7 @@ std::string StateDirectory(std::string_view flag_value, const Getenv& getenv) {
   return env.substr(0, env.find(':'));
 }
 
-Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions opts) {
+Status Run(std::span<const std::string> args, const base::EnvLookup& getenv, RunOptions opts) {
   std::ostream& out = opts.out != nullptr ? *opts.out : std::cout;
   std::ostream& err = opts.err != nullptr ? *opts.err : std::cerr;
 
@@ -64,12 +64,14 @@ Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions o
   const LoopSettings settings{
       *cfg, base::JoinPath(StateDirectory(state_dir, getenv), kCredentialFileName), Version(),
       &logger};
+  // The loop before the loops: what they hold (the source runner's threads among it) goes before
+  // the io_context those threads hand their results to.
+  asio::io_context loop(1);
   auto loops = opts.build(settings);
   if (!loops) return Fail(loops.error());
 
-  asio::io_context loop(1);
-  const base::Context ctx =
-      base::Context::WithCancel(opts.parent ? *opts.parent : base::Context::Background());
+  const runtime::Context ctx =
+      runtime::Context::WithCancel(opts.parent ? *opts.parent : runtime::Context::Background());
   std::unique_ptr<StopSignals> signals;
   if (opts.handle_signals) {
     auto watch = StopSignals::Create(loop.get_executor(), ctx);

@@ -17,10 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "runtime/context.hpp"
 
 namespace orwen::agent {
 
@@ -30,9 +31,6 @@ inline constexpr std::string_view kCredentialFileName = "credential";
 
 // The version this build reports.
 std::string_view Version();
-
-// An environment lookup: the variable's value, empty when it is unset.
-using Getenv = std::function<std::string(std::string_view name)>;
 
 // What the collector and the panel client are built from, once the configuration is known.
 struct LoopSettings {
@@ -46,9 +44,9 @@ struct LoopSettings {
 // once the run context ends.
 struct RunLoops {
   // Samples every interval and hands each sample to the panel link.
-  std::function<boost::asio::awaitable<void>(base::Context)> sampling;
+  std::function<boost::asio::awaitable<void>(runtime::Context)> sampling;
   // Keeps the session with the panel going (the panel client's reconnect loop).
-  std::function<boost::asio::awaitable<void>(base::Context)> panel_link;
+  std::function<boost::asio::awaitable<void>(runtime::Context)> panel_link;
 };
 
 using LoopsBuilder = std::function<base::Result<RunLoops>(const LoopSettings&)>;
@@ -63,7 +61,7 @@ struct RunOptions {
   base::Clock clock = base::Now;
   // The run context derives from this one (a fresh background context when unset), so that
   // tests can stop a run without a signal.
-  std::optional<base::Context> parent;
+  std::optional<runtime::Context> parent;
   // Whether SIGINT and SIGTERM cancel the run.
   bool handle_signals = true;
   LoopsBuilder build = BuildRunLoops;
@@ -71,10 +69,11 @@ struct RunOptions {
 
 // The whole start-up, run and shutdown. Returns the start-up error, if any; after "starting"
 // is logged it returns only once the run is cancelled, and then without error.
-base::Status Run(std::span<const std::string> args, const Getenv& getenv, RunOptions opts = {});
+base::Status Run(std::span<const std::string> args, const base::EnvLookup& getenv,
+                 RunOptions opts = {});
 
 // The state directory: a non-empty flag value unchanged; else STATE_DIRECTORY up to its first
 // colon; else the default.
-std::string StateDirectory(std::string_view flag_value, const Getenv& getenv);
+std::string StateDirectory(std::string_view flag_value, const base::EnvLookup& getenv);
 
 }  // namespace orwen::agent

@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,12 +16,7 @@ int main(int argc, char** argv) {
   // shared one does not need.
   ::mallopt(M_ARENA_MAX, 1);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const orwen::agent::Getenv getenv = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v != nullptr ? std::string(v) : std::string();
-  };
-
-  const auto st = orwen::agent::Run(args, getenv);
+  const auto st = orwen::agent::Run(args, orwen::base::ProcessEnv);
   if (!st) {
     std::cerr << "orwen-agent: " << st.error().text() << '\n';
     return 1;

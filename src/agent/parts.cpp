@@ -29,13 +29,13 @@ base::Result<RunLoops> BuildRunLoops(const LoopSettings& in) {
   std::shared_ptr<transport::Client> link = std::move(*client);
 
   RunLoops loops;
-  loops.sampling = [collector, link](base::Context ctx) {
+  loops.sampling = [collector, link](runtime::Context ctx) {
     return collector->Run(std::move(ctx),
                           [link](protocol::Metrics m) { link->Send(std::move(m)); });
   };
-  loops.panel_link = [collector, link](base::Context ctx) {
+  loops.panel_link = [collector, link](runtime::Context ctx) {
     return link->Run(std::move(ctx),
-                     [collector](const base::Context& c) { return collector->HostInfo(c); });
+                     [collector](const runtime::Context& c) { return collector->HostInfo(c); });
   };
   return loops;
 }

@@ -20,7 +20,7 @@ struct StopSignals::Saved {
 };
 
 base::Result<std::unique_ptr<StopSignals>> StopSignals::Create(
-    const boost::asio::any_io_executor& loop, const base::Context& ctx) {
+    const boost::asio::any_io_executor& loop, const runtime::Context& ctx) {
   if (g_active.exchange(true)) return base::Fail("signal handling is already active");
   auto saved = std::make_unique<Saved>();
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<StopSignals>> StopSignals::Create(
   return s;
 }
 
-StopSignals::StopSignals(const boost::asio::any_io_executor& loop, base::Context ctx,
+StopSignals::StopSignals(const boost::asio::any_io_executor& loop, runtime::Context ctx,
                          std::unique_ptr<Saved> saved)
     : saved_(std::move(saved)), ctx_(std::move(ctx)), set_(loop) {}
 

@@ -5,16 +5,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "base/waker.hpp"
 #include "collect/internal/sampler.hpp"
 #include "ifacefilter/ifacefilter.hpp"
+#include "runtime/wait.hpp"
 
 namespace orwen::collect {
 
 namespace asio = boost::asio;
-using base::Context;
 using base::Duration;
 using base::MonoTime;
+using runtime::Context;
 
 namespace {
 
@@ -59,12 +59,12 @@ asio::awaitable<void> Sampler::Run(Context ctx, std::function<void(protocol::Met
   const Duration interval = opts_.interval;
   if (interval <= Duration::zero()) {
     // No grid can be built on it; sampling without pause would spin. Wait for the end instead.
-    co_await base::SleepUntil(ctx, std::nullopt);
+    co_await runtime::SleepUntil(ctx, std::nullopt);
     co_return;
   }
   const MonoTime start = std::chrono::steady_clock::now();
   MonoTime due = start + interval;
-  while (!co_await base::SleepUntil(ctx, due)) {
+  while (!co_await runtime::SleepUntil(ctx, due)) {
     const MonoTime taken = std::chrono::steady_clock::now();
     send(co_await Metrics(ctx));
     due = NextTick(start, interval, taken);
@@ -79,36 +79,33 @@ asio::awaitable<protocol::Metrics> Sampler::Metrics(Context ctx) {
 
   // The seven calls go to the runner together and share one time limit.
   const MonoTime deadline = std::chrono::steady_clock::now() + opts_.timeout;
-  const Context source_ctx = Context::WithDeadline(ctx, deadline);
-  std::vector<SourceRunner::Call> calls;
+  std::vector<std::shared_ptr<runtime::BlockingCall>> calls;
   calls.reserve(7);
-  auto cpu = cpu_.Begin(calls, source_ctx);
-  auto mem = mem_.Begin(calls, source_ctx);
-  auto swap = swap_.Begin(calls, source_ctx);
-  auto disk = disk_.Begin(calls, source_ctx);
-  auto net = net_.Begin(calls, source_ctx);
-  auto load = load_.Begin(calls, source_ctx);
-  auto uptime = uptime_.Begin(calls, source_ctx);
-  std::vector<SourceRunner::CallState> states;
-  if (!calls.empty()) states = co_await runner_.Run(std::move(calls), deadline, ctx);
-  source_ctx.Cancel();  // stops it watching `ctx`; a source still running keeps its copy
+  auto cpu = cpu_.Begin(calls);
+  auto mem = mem_.Begin(calls);
+  auto swap = swap_.Begin(calls);
+  auto disk = disk_.Begin(calls);
+  auto net = net_.Begin(calls);
+  auto load = load_.Begin(calls);
+  auto uptime = uptime_.Begin(calls);
+  if (!calls.empty()) co_await runner_.Run(std::move(calls), deadline, ctx);
 
-  if (auto v = cpu_.Finish(std::move(cpu), states, ctx)) m.cpu_percent = CpuPercent(*v);
-  if (auto v = mem_.Finish(std::move(mem), states, ctx)) {
+  if (auto v = cpu_.Finish(std::move(cpu), ctx)) m.cpu_percent = CpuPercent(*v);
+  if (auto v = mem_.Finish(std::move(mem), ctx)) {
     m.mem_total = v->total;
     m.mem_used = v->available < v->total ? v->total - v->available : 0;
   }
-  if (auto v = swap_.Finish(std::move(swap), states, ctx)) {
+  if (auto v = swap_.Finish(std::move(swap), ctx)) {
     m.swap_total = v->total;
     m.swap_used = std::min(v->used, v->total);
   }
-  if (auto v = disk_.Finish(std::move(disk), states, ctx)) {
+  if (auto v = disk_.Finish(std::move(disk), ctx)) {
     m.disk_total = v->total;
     m.disk_used = std::min(v->used, v->total);
     m.disk_free = std::min(v->free, v->total);
   }
-  if (auto v = net_.Finish(std::move(net), states, ctx)) m.net = FilterNet(std::move(*v));
-  if (auto v = load_.Finish(std::move(load), states, ctx)) {
+  if (auto v = net_.Finish(std::move(net), ctx)) m.net = FilterNet(std::move(*v));
+  if (auto v = load_.Finish(std::move(load), ctx)) {
     // A value that is not a number cannot be written as JSON; leave the triple out.
     if (std::isfinite(v->load1) && std::isfinite(v->load5) && std::isfinite(v->load15)) {
       m.load1 = LoadValue(v->load1);
@@ -116,7 +113,7 @@ asio::awaitable<protocol::Metrics> Sampler::Metrics(Context ctx) {
       m.load15 = LoadValue(v->load15);
     }
   }
-  if (auto v = uptime_.Finish(std::move(uptime), states, ctx)) m.uptime = *v;
+  if (auto v = uptime_.Finish(std::move(uptime), ctx)) m.uptime = *v;
   co_return m;
 }
 

@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "base/context.hpp"
 #include "base/log.hpp"
 #include "protocol/messages.hpp"
+#include "runtime/context.hpp"
 
 namespace orwen::collect {
 
@@ -43,10 +43,11 @@ class Collector {
 
   // The sampling loop: one sample every interval on the grid of its start time, the first one
   // an interval after the start, each handed to `send`. Returns when `ctx` ends.
-  boost::asio::awaitable<void> Run(base::Context ctx, std::function<void(protocol::Metrics)> send);
+  boost::asio::awaitable<void> Run(runtime::Context ctx,
+                                   std::function<void(protocol::Metrics)> send);
 
   // One host description now; on a failing host source the descriptive fields stay empty.
-  boost::asio::awaitable<protocol::HostInfo> HostInfo(base::Context ctx);
+  boost::asio::awaitable<protocol::HostInfo> HostInfo(runtime::Context ctx);
 
  private:
   std::unique_ptr<Sampler> sampler_;

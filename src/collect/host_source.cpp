@@ -5,7 +5,6 @@
 
 namespace orwen::collect {
 
-using base::Context;
 using base::Result;
 
 namespace hm = host;
@@ -31,6 +30,6 @@ Result<HostStat> CollectHostWith(const HostReader& reader) {
   return h;
 }
 
-Result<HostStat> CollectHost(const Context&) { return CollectHostWith(DefaultHostReader()); }
+Result<HostStat> CollectHost() { return CollectHostWith(DefaultHostReader()); }
 
 }  // namespace orwen::collect

@@ -5,10 +5,9 @@
 
 namespace orwen::collect {
 
-using base::Context;
 using base::Result;
 
-Result<LoadStat> CollectLoad(const Context&) {
+Result<LoadStat> CollectLoad() {
   return host::LoadAvg().map([](const host::AvgStat& a) {
     return LoadStat{a.load1, a.load5, a.load15};
   });

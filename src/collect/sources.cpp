@@ -5,14 +5,13 @@
 
 namespace orwen::collect {
 
-using base::Context;
 using base::Result;
 
 namespace hm = host;
 
 const base::Error kErrNoCpuTimes("collect: no cpu times returned");
 
-Result<CpuTimes> CollectCpuTimes(const Context&) {
+Result<CpuTimes> CollectCpuTimes() {
   // Whatever made the reading unusable (an unreadable or malformed /proc/stat), the source
   // reports it as one error: the reader's detail is not part of this source's contract.
   const Result<hm::CpuTimesStat> all = hm::CpuTimes();
@@ -22,25 +21,25 @@ Result<CpuTimes> CollectCpuTimes(const Context&) {
                   t.irq,  t.softirq, t.steal, t.guest, t.guest_nice};
 }
 
-Result<MemStat> CollectMem(const Context&) {
+Result<MemStat> CollectMem() {
   return hm::VirtualMemory().map([](const hm::VirtualMemoryStat& m) {
     return MemStat{m.total, m.available};
   });
 }
 
-Result<SwapStat> CollectSwap(const Context&) {
+Result<SwapStat> CollectSwap() {
   return hm::SwapMemory().map([](const hm::SwapMemoryStat& s) {
     return SwapStat{s.total, s.used};
   });
 }
 
-Result<DiskStat> CollectDisk(const Context&) {
+Result<DiskStat> CollectDisk() {
   return hm::DiskUsage(hm::kDiskPath).map([](const hm::UsageStat& u) {
     return DiskStat{u.total, u.used, u.free};
   });
 }
 
-Result<std::vector<NetStat>> CollectNet(const Context&) {
+Result<std::vector<NetStat>> CollectNet() {
   return hm::NetIoCounters().map([](const std::vector<hm::IoCountersStat>& counters) {
     std::vector<NetStat> out;
     out.reserve(counters.size());
@@ -58,7 +57,7 @@ Sources DefaultSources() {
   s.disk = CollectDisk;
   s.net = CollectNet;
   s.load = CollectLoad;
-  s.uptime = [](const Context&) { return hm::Uptime(); };
+  s.uptime = hm::Uptime;
   s.host = CollectHost;
   return s;
 }

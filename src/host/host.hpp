@@ -16,7 +16,6 @@
 
 namespace orwen::host {
 
-
 // The file system whose usage is reported.
 inline constexpr std::string_view kDiskPath = "/";
 

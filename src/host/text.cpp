@@ -1,7 +1,6 @@
 // The host roots, and the line and field splitting the proc and release file parsers share.
 
-#include <cstdlib>
-
+#include "base/env.hpp"
 #include "base/path.hpp"
 #include "host/internal/parse.hpp"
 
@@ -9,10 +8,9 @@ namespace orwen::host {
 
 namespace {
 
-std::string RootFromEnv(const char* name, std::string_view fallback, std::string_view rel) {
-  const char* value = std::getenv(name);
-  std::string_view root = (value != nullptr && *value != '\0') ? value : fallback;
-  return base::JoinPath(root, rel);
+std::string RootFromEnv(std::string_view name, std::string_view fallback, std::string_view rel) {
+  const std::string value = base::ProcessEnv(name);
+  return base::JoinPath(value.empty() ? fallback : std::string_view(value), rel);
 }
 
 // The length of the white space at the start of `s` (one character, or none).

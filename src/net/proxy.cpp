@@ -183,14 +183,14 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::uint1
   return false;
 }
 
-std::string LookupProxyEnv(const EnvLookup& getenv, std::string_view upper) {
+std::string LookupProxyEnv(const base::EnvLookup& getenv, std::string_view upper) {
   std::string value = getenv(upper);
   if (!value.empty()) return value;
   return getenv(base::ToLower(upper));
 }
 
 Result<std::optional<ProxyUrl>> ProxyFor(bool secure, std::string_view host, std::uint16_t port,
-                                         const EnvLookup& getenv) {
+                                         const base::EnvLookup& getenv) {
   const std::string_view var = secure ? "HTTPS_PROXY" : "HTTP_PROXY";
   const std::string raw = LookupProxyEnv(getenv, var);
   if (base::TrimSpace(raw).empty()) return std::optional<ProxyUrl>();

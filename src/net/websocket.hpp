@@ -12,8 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
+#include "runtime/context.hpp"
 
 namespace orwen::net {
 
@@ -41,18 +42,16 @@ class Connection {
   // Waits for one complete data message (ping/pong/close handled inside; a close frame from the
   // server ends the read with an error). If `ctx` ends first, the connection is closed and the
   // read fails.
-  virtual boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx) = 0;
+  virtual boost::asio::awaitable<base::Result<Message>> Read(runtime::Context ctx) = 0;
 
   // Writes one whole message (compressed when negotiated and large enough). If `ctx` ends first,
   // the connection is closed and the write fails. `data` must stay valid until the write ends.
-  virtual boost::asio::awaitable<base::Status> Write(base::Context ctx, MessageType type,
+  virtual boost::asio::awaitable<base::Status> Write(runtime::Context ctx, MessageType type,
                                                      std::string_view data) = 0;
 
   // Closes at once, without a closing handshake. Pending reads and writes fail.
   virtual void CloseNow() = 0;
 };
-
-using Getenv = std::function<std::string(std::string_view name)>;
 
 struct DialOptions {
   // Sent as exactly one Authorization header (never logged, never in an error text).
@@ -63,7 +62,7 @@ struct DialOptions {
   bool compression = true;
   // Where proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and lower-case forms) are read;
   // empty = the process environment.
-  Getenv getenv;
+  base::EnvLookup getenv;
 };
 
 struct DialError {
@@ -74,11 +73,11 @@ struct DialError {
 
 // Connects to `url` (ws:// or wss://, any letter case), bounded by `ctx` as a whole.
 boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(
-    base::Context ctx, std::string url, DialOptions options);
+    runtime::Context ctx, std::string url, DialOptions options);
 
 // The seam the panel link dials through; production uses Dial.
 using Dialer =
     std::function<boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>>(
-        base::Context, std::string, DialOptions)>;
+        runtime::Context, std::string, DialOptions)>;
 
 }  // namespace orwen::net

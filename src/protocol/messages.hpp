@@ -16,7 +16,6 @@
 
 namespace orwen::protocol {
 
-
 // The largest message the agent accepts from the panel.
 inline constexpr std::size_t kMaxAgentRead = 4096;
 // The largest message an agent may send to the panel (the agent does not test its own size).

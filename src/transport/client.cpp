@@ -1,6 +1,5 @@
 #include "transport/client.hpp"
 
-#include <mutex>
 #include <random>
 
 #include "config/server_address.hpp"
@@ -15,17 +14,14 @@ void SetDefault(base::Duration& d, base::Duration def) {
   if (d <= base::Duration::zero()) d = def;
 }
 
-// A uniform number in [0, 1) from a generator seeded from the system's entropy source.
+// A uniform number in [0, 1) from a generator seeded from the system's entropy source. Only the
+// reconnect loop draws from it, on the event loop.
 std::function<double()> DefaultRandFloat() {
   struct Source {
-    std::mutex mu;
     std::mt19937_64 gen{std::random_device{}()};
     std::uniform_real_distribution<double> dist{0.0, 1.0};
   };
-  return [src = std::make_shared<Source>()] {
-    std::lock_guard lock(src->mu);
-    return src->dist(src->gen);
-  };
+  return [src = std::make_shared<Source>()] { return src->dist(src->gen); };
 }
 
 }  // namespace
@@ -50,7 +46,7 @@ Client::~Client() = default;
 
 void Client::Send(protocol::Metrics m) { link_->slot().Put(std::move(m)); }
 
-boost::asio::awaitable<void> Client::Run(base::Context ctx, HostInfoSource host_info) {
+boost::asio::awaitable<void> Client::Run(runtime::Context ctx, HostInfoSource host_info) {
   return link_->Run(std::move(ctx), std::move(host_info));
 }
 

@@ -10,11 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
+#include "runtime/context.hpp"
 
 namespace orwen::transport {
 
@@ -45,7 +45,7 @@ struct Options {
 
 // Where every session takes its host description from (the collector's HostInfo).
 using HostInfoSource =
-    std::function<boost::asio::awaitable<protocol::HostInfo>(const base::Context&)>;
+    std::function<boost::asio::awaitable<protocol::HostInfo>(const runtime::Context&)>;
 
 class Link;
 
@@ -58,12 +58,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Hands a sample to the link, replacing one that is still unsent. Never blocks; any thread.
+  // Hands a sample to the link, replacing one that is still unsent. Never blocks. On the loop
+  // that runs Run: its one caller, the collector, runs there too.
   void Send(protocol::Metrics m);
 
   // Keeps a session with the panel going, reconnecting with back-off after every failure,
   // until `ctx` is cancelled.
-  boost::asio::awaitable<void> Run(base::Context ctx, HostInfoSource host_info);
+  boost::asio::awaitable<void> Run(runtime::Context ctx, HostInfoSource host_info);
 
  private:
   friend struct ClientTestAccess;

@@ -1,14 +1,14 @@
 // The reconnect loop: sessions one after another with a jittered, doubling back-off between
 // them, until the run context is cancelled.
 
-#include "base/waker.hpp"
+#include "runtime/wait.hpp"
 #include "transport/internal/link.hpp"
 
 namespace orwen::transport {
 
 namespace asio = boost::asio;
-using base::Context;
 using base::Duration;
+using runtime::Context;
 
 Duration Link::Backoff(int attempt) const {
   Duration d = opts_.min_backoff;
@@ -34,7 +34,7 @@ asio::awaitable<void> Link::Run(Context ctx, HostInfoSource host_info) {
     ++attempt;
     const Duration wait = Backoff(attempt);
     logger().Info("reconnecting to the panel", {{"wait", wait}});
-    if (co_await base::SleepUntil(ctx, std::chrono::steady_clock::now() + wait)) co_return;
+    if (co_await runtime::SleepUntil(ctx, std::chrono::steady_clock::now() + wait)) co_return;
   }
 }
 

@@ -1,54 +1,37 @@
 #include "transport/internal/sample_slot.hpp"
 
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/scope_exit.hpp"
+
 namespace orwen::transport {
 
-void Notification::Notify() {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mu_);
-    if (pending_) return;
-    pending_ = true;
-    wake = watcher_;
-  }
-  if (wake) wake();
-}
-
-bool Notification::TryConsume() {
-  std::lock_guard lock(mu_);
-  return std::exchange(pending_, false);
-}
-
-Notification::Subscription Notification::Subscribe(const std::function<void()>& fn) {
-  bool pending = false;
-  {
-    std::lock_guard lock(mu_);
-    watcher_ = fn;
-    pending = pending_;
-  }
-  if (pending) fn();
-  return Subscription(this);
-}
-
-Notification::Subscription::~Subscription() {
-  if (n_ == nullptr) return;
-  std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard lock(n_->mu_);
-  dropped = std::move(n_->watcher_);
-  n_->watcher_ = nullptr;
-}
+namespace asio = boost::asio;
 
 void SampleSlot::Put(protocol::Metrics m) {
-  std::optional<protocol::Metrics> dropped;  // freed outside the lock
-  {
-    std::lock_guard lock(mu_);
-    dropped = std::exchange(item_, std::move(m));
-  }
-  notification_.Notify();
+  item_ = std::move(m);
+  if (waiter_ != nullptr) waiter_->cancel();
 }
 
-std::optional<protocol::Metrics> SampleSlot::Take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(item_, std::nullopt);
+std::optional<protocol::Metrics> SampleSlot::Take() { return std::exchange(item_, std::nullopt); }
+
+asio::awaitable<std::optional<protocol::Metrics>> SampleSlot::Next() {
+  if (item_) co_return Take();
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  waiter_ = &timer;
+  const base::ScopeExit forget([this] { waiter_ = nullptr; });
+  // Ends when Put cancels the timer, or when the session cancels this wait; then a sample that
+  // came meanwhile stays for the next session.
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  co_return Take();
 }
 
 }  // namespace orwen::transport

@@ -5,24 +5,24 @@
 #include <optional>
 #include <type_traits>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/format.hpp"
 #include "base/scope_exit.hpp"
-#include "base/waker.hpp"
 #include "protocol/codec.hpp"
+#include "runtime/wait.hpp"
 #include "transport/internal/credential.hpp"
 #include "transport/internal/link.hpp"
 
 namespace orwen::transport {
 
 namespace asio = boost::asio;
-using base::Context;
 using base::Error;
 using base::Fail;
 using base::Result;
 using base::Status;
+using runtime::Context;
 
 Error PanelMessageError(const protocol::PanelMessage& message) {
   return std::visit(
@@ -41,7 +41,7 @@ Error PanelMessageError(const protocol::PanelMessage& message) {
 Result<Link::Authorization> Link::ChooseAuthorization() const {
   auto stored = LoadCredential(opts_.credential_path);
   if (!stored) return Fail(stored.error());
-  if (!opts_.token.empty() && (stored->empty() || enroll_again_.load())) {
+  if (!opts_.token.empty() && (stored->empty() || enroll_again_)) {
     return Authorization{true, protocol::EnrollAuthorization(opts_.token)};
   }
   if (!stored->empty()) return Authorization{false, protocol::AgentAuthorization(*stored)};
@@ -50,8 +50,8 @@ Result<Link::Authorization> Link::ChooseAuthorization() const {
 
 void Link::CredentialRejected() {
   if (opts_.token.empty()) return;  // without a token the stored credential is all there is
-  bool expected = false;
-  if (enroll_again_.compare_exchange_strong(expected, true)) {
+  if (!enroll_again_) {
+    enroll_again_ = true;
     logger().Warn(
         "the panel rejected the stored credential; registering again with the configured token");
   }
@@ -79,21 +79,49 @@ asio::awaitable<Status> Link::RegisterAgent(Context ctx, net::Connection& conn) 
   if (auto s = SaveCredential(opts_.credential_path, reg->agent_id + "." + reg->secret); !s) {
     co_return Fail(Error::Wrap("transport: storing the credential: ", s.error()));
   }
-  enroll_again_.store(false);
+  enroll_again_ = false;
   logger().Info("registered with the panel", {{"agent_id", reg->agent_id}});
   co_return Status{};
 }
 
-asio::awaitable<Status> Link::ReadUntilPanelSpeaks(Context ctx,
-                                                   std::shared_ptr<net::Connection> conn,
-                                                   bool enrolled) {
-  auto msg = co_await ReadOne(ctx, *conn);
-  if (!msg) co_return Fail(msg.error());
+void Link::Streaming::End(const Error& why) {
+  std::optional<Error>& slot = why.code() == std::errc::operation_canceled ? consequence : cause;
+  if (!slot) slot = why;
+  conn.CloseNow();
+}
+
+Error Link::Streaming::Reason() const {
+  if (cause) return *cause;
+  if (consequence) return *consequence;
+  return Error("transport: streaming ended without a reason");
+}
+
+asio::awaitable<void> Link::ReadUntilPanelSpeaks(Context ctx, Streaming& streaming, bool enrolled) {
+  // Cancelled by the session's end, the read fails with an error like any other.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto msg = co_await ReadOne(ctx, streaming.conn);
+  if (!msg) {
+    streaming.End(msg.error());
+    co_return;
+  }
   if (const auto* e = std::get_if<protocol::ErrorMessage>(&*msg);
       e != nullptr && e->code == "unauthorized" && !enrolled) {
     CredentialRejected();
   }
-  co_return Fail(PanelMessageError(*msg));
+  streaming.End(PanelMessageError(*msg));
+}
+
+asio::awaitable<void> Link::WriteSamples(Context ctx, Streaming& streaming) {
+  // Cancelled by the session's end, a wait for the next sample returns nothing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    std::optional<protocol::Metrics> m = co_await slot_.Next();
+    if (!m) co_return;  // the session is ending
+    if (auto s = co_await Write(ctx, streaming.conn, std::move(*m)); !s) {
+      streaming.End(s.error());
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<Status> Link::Write(Context ctx, net::Connection& conn,
@@ -151,34 +179,18 @@ asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource h
     co_return SessionResult{false, Fail(s.error())};
   }
 
-  // Streaming. The reader runs beside this loop and reports through a slot of its own that
-  // outlives the session, so a late result after the session has returned is simply dropped.
-  const auto ex = co_await asio::this_coro::executor;
-  base::Waker waker(ex);
-  auto read_result = std::make_shared<std::optional<Error>>();
-  asio::co_spawn(ex, ReadUntilPanelSpeaks(session_ctx, conn, auth->enrolling),
-                 [read_result, wake = waker.Handle()](const std::exception_ptr&, const Status& s) {
-                   *read_result =
-                       s ? Error("transport: the reader ended without an error") : s.error();
-                   wake();
-                 });
-  const auto ctx_watch = session_ctx.OnDone(waker.Handle());
-  const auto slot_watch = slot_.notification().Subscribe(waker.Handle());
-
-  for (;;) {
-    if (session_ctx.Done()) co_return SessionResult{true, Status{}};
-    if (*read_result) co_return SessionResult{true, Fail(**read_result)};
-    if (slot_.notification().TryConsume()) {
-      // A notification whose sample was already sent finds the slot empty: keep waiting.
-      if (auto m = slot_.Take()) {
-        if (auto s = co_await Write(session_ctx, *conn, std::move(*m)); !s) {
-          co_return SessionResult{true, Fail(s.error())};
-        }
-      }
-      continue;
-    }
-    co_await waker.Wait();
-  }
+  // Streaming: the reader, the writer and the end of the session context, awaited together;
+  // the first to finish ends the session and the others are cancelled. The network operations
+  // of the others do not stop for a cancellation, so each way of ending closes the connection,
+  // which ends them: the reader and the writer close it when they end (Streaming::End), and
+  // the connection closes itself when the session context ends. A wait for the next sample is
+  // cancelled.
+  using namespace asio::experimental::awaitable_operators;
+  Streaming streaming{*conn, std::nullopt, std::nullopt};
+  co_await (ReadUntilPanelSpeaks(session_ctx, streaming, auth->enrolling) ||
+            WriteSamples(session_ctx, streaming) || runtime::SleepUntil(session_ctx, std::nullopt));
+  if (session_ctx.Done()) co_return SessionResult{true, Status{}};
+  co_return SessionResult{true, Fail(streaming.Reason())};
 }
 
 }  // namespace orwen::transport

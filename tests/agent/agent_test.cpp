@@ -15,12 +15,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/internal/stop_signals.hpp"
-#include "base/waker.hpp"
+#include "runtime/wait.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orwen::agent {
 namespace {
 
-Getenv EnvOf(std::map<std::string, std::string> vars) {
+base::EnvLookup EnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     const auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;
@@ -52,13 +53,6 @@ TEST(StateDirectory, Table) {
 // A temporary directory with helpers to write configuration files into it.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string WriteConfig(const std::string& text) {
     auto p = (dir_ / "agent.conf").string();
     std::ofstream(p, std::ios::binary) << text;
@@ -82,15 +76,15 @@ class RunTest : public ::testing::Test {
       credential_path_ = in.credential_path;
       version_ = in.version;
       RunLoops loops;
-      loops.sampling = [this](base::Context ctx) -> boost::asio::awaitable<void> {
+      loops.sampling = [this](runtime::Context ctx) -> boost::asio::awaitable<void> {
         collector_started_ = true;
         collector_saw_running_ = !ctx.Done();
-        co_await base::SleepUntil(ctx, std::nullopt);
+        co_await runtime::SleepUntil(ctx, std::nullopt);
       };
-      loops.panel_link = [this](base::Context ctx) -> boost::asio::awaitable<void> {
+      loops.panel_link = [this](runtime::Context ctx) -> boost::asio::awaitable<void> {
         client_saw_running_ = !ctx.Done();
         stop_();
-        co_await base::SleepUntil(ctx, std::nullopt);
+        co_await runtime::SleepUntil(ctx, std::nullopt);
       };
       return loops;
     };
@@ -102,7 +96,8 @@ class RunTest : public ::testing::Test {
     return log_;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"agent_test"};
+  const std::filesystem::path& dir_ = tmp_.path();
   std::ostringstream out_, err_;
   std::mutex mu_;
   std::vector<std::string> log_;
@@ -186,7 +181,7 @@ TEST_F(RunTest, BuildErrorIsReturnedUnchanged) {
 TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
   const auto path =
       WriteConfig("SERVER=ws://127.0.0.1:9/x\nTOKEN=very-secret-token\nINTERVAL=10\n");
-  const auto parent = base::Context::WithCancel(base::Context::Background());
+  const auto parent = runtime::Context::WithCancel(runtime::Context::Background());
   stop_ = [&] { parent.Cancel(); };
   RunOptions o = options();
   o.parent = parent;
@@ -242,7 +237,7 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
   o.build = [&, inner = o.build](const LoopSettings& in) -> base::Result<RunLoops> {
     auto loops = inner(in);
     auto panel_link = loops->panel_link;
-    loops->panel_link = [panel_link](base::Context ctx) -> boost::asio::awaitable<void> {
+    loops->panel_link = [panel_link](runtime::Context ctx) -> boost::asio::awaitable<void> {
       co_await panel_link(ctx);
       EXPECT_EQ(::raise(SIGINT), 0);
       EXPECT_EQ(::raise(SIGTERM), 0);
@@ -263,7 +258,7 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
 
 TEST(StopSignals, OnlyOneWatchAtATime) {
   boost::asio::io_context loop;
-  const auto ctx = base::Context::WithCancel(base::Context::Background());
+  const auto ctx = runtime::Context::WithCancel(runtime::Context::Background());
   auto first = StopSignals::Create(loop.get_executor(), ctx);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_FALSE(StopSignals::Create(loop.get_executor(), ctx));

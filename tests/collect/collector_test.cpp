@@ -10,18 +10,22 @@
 
 #include "collect/internal/sampler.hpp"
 #include "collect_test_helpers.hpp"
+#include "support/await.hpp"
+#include "support/fake_clock.hpp"
+#include "support/gate.hpp"
 
 namespace orwen::collect {
 namespace {
 
-using base::Context;
 using base::Duration;
 using base::MonoTime;
 using base::Result;
-using testing::Await;
+using orwen::testing::Await;
+using orwen::testing::CancelAfter;
+using orwen::testing::FakeClock;
+using orwen::testing::Gate;
+using runtime::Context;
 using testing::CapturedLog;
-using testing::FakeClock;
-using testing::Gate;
 using namespace std::chrono_literals;
 
 using Steady = std::chrono::steady_clock;
@@ -57,14 +61,14 @@ class CollectorTest : public ::testing::Test {
     if (opts.logger == nullptr) opts.logger = log_.logger();
     Sources src;
     // Tests change `values` only between calls, never while a source runs.
-    src.cpu_times = [this](const Context&) { return values_.cpu; };
-    src.mem = [this](const Context&) { return values_.mem; };
-    src.swap = [this](const Context&) { return values_.swap; };
-    src.disk = [this](const Context&) { return values_.disk; };
-    src.net = [this](const Context&) { return values_.net; };
-    src.load = [this](const Context&) { return values_.load; };
-    src.uptime = [this](const Context&) { return values_.uptime; };
-    src.host = [this](const Context&) { return values_.host; };
+    src.cpu_times = [this]() { return values_.cpu; };
+    src.mem = [this]() { return values_.mem; };
+    src.swap = [this]() { return values_.swap; };
+    src.disk = [this]() { return values_.disk; };
+    src.net = [this]() { return values_.net; };
+    src.load = [this]() { return values_.load; };
+    src.uptime = [this]() { return values_.uptime; };
+    src.host = [this]() { return values_.host; };
     return std::make_unique<Sampler>(std::move(opts), clock_.AsClock(), std::move(src));
   }
 
@@ -269,7 +273,7 @@ TEST_F(CollectorTest, SourcesOfOneSampleRunAtOnceAndAHangingOneCostsOnlyItsLimit
   auto gate = std::make_shared<Gate>();
   std::atomic<int> running{0}, max_running{0};
   auto slow = [&](auto value) {
-    return [&, value](const Context&) -> Result<decltype(value)> {
+    return [&, value]() -> Result<decltype(value)> {
       const int r = ++running;
       int m = max_running.load();
       while (r > m && !max_running.compare_exchange_weak(m, r)) {
@@ -284,7 +288,7 @@ TEST_F(CollectorTest, SourcesOfOneSampleRunAtOnceAndAHangingOneCostsOnlyItsLimit
   src.mem = slow(MemStat{10, 5});
   src.swap = slow(SwapStat{});
   src.disk = slow(DiskStat{});
-  src.net = [gate](const Context&) -> Result<std::vector<NetStat>> {
+  src.net = [gate]() -> Result<std::vector<NetStat>> {
     gate->Wait();  // hangs, ignoring its context
     return std::vector<NetStat>{{"eth0", 1, 2}};
   };
@@ -319,17 +323,17 @@ TEST_F(CollectorTest, ASourceHangingForSeveralSamplesCostsOnlyItsOwnField) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> net_calls{0};
   Sources src;
-  src.cpu_times = [](const Context&) -> Result<CpuTimes> { return CpuTimes{}; };
-  src.mem = [](const Context&) -> Result<MemStat> { return MemStat{10, 4}; };
-  src.swap = [](const Context&) -> Result<SwapStat> { return SwapStat{}; };
-  src.disk = [](const Context&) -> Result<DiskStat> { return DiskStat{}; };
-  src.net = [gate, &net_calls](const Context&) -> Result<std::vector<NetStat>> {
+  src.cpu_times = []() -> Result<CpuTimes> { return CpuTimes{}; };
+  src.mem = []() -> Result<MemStat> { return MemStat{10, 4}; };
+  src.swap = []() -> Result<SwapStat> { return SwapStat{}; };
+  src.disk = []() -> Result<DiskStat> { return DiskStat{}; };
+  src.net = [gate, &net_calls]() -> Result<std::vector<NetStat>> {
     if (++net_calls == 1) gate->Wait();  // the first call hangs, ignoring its context
     return std::vector<NetStat>{{"eth0", 1, 2}};
   };
-  src.load = [](const Context&) -> Result<LoadStat> { return LoadStat{}; };
-  src.uptime = [](const Context&) -> Result<std::uint64_t> { return std::uint64_t{9}; };
-  src.host = [](const Context&) -> Result<HostStat> { return HostStat{}; };
+  src.load = []() -> Result<LoadStat> { return LoadStat{}; };
+  src.uptime = []() -> Result<std::uint64_t> { return std::uint64_t{9}; };
+  src.host = []() -> Result<HostStat> { return HostStat{}; };
   Options opts;
   opts.interval = 5s;
   opts.timeout = 100ms;
@@ -478,7 +482,7 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   Context ctx = Context::WithCancel(Context::Background());
   std::vector<Steady::time_point> at;
   const auto start = Steady::now();
-  Await(col->Run(ctx, [&](const protocol::Metrics& m) {
+  Await(col->Run(ctx, [&](const protocol::Metrics&) {
     at.push_back(Steady::now());
     // The first send takes over four intervals: the ticks due meanwhile give one sample at
     // once, then the grid resumes.

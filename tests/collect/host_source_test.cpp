@@ -113,7 +113,7 @@ TEST(HostSourceTest, DescribesFixtureTrees) {
   for (const Case& c : cases) {
     ::setenv("HOST_PROC", (kFixtures + "/" + c.proc).c_str(), 1);
     ::setenv("HOST_ETC", (kFixtures + "/" + c.etc).c_str(), 1);
-    Result<HostStat> h = CollectHost(base::Context::Background());
+    Result<HostStat> h = CollectHost();
     ASSERT_TRUE(h) << c.proc << "+" << c.etc << ": " << h.error().text();
     EXPECT_EQ(h->os, "linux");
     EXPECT_EQ(h->kernel, u.release);
@@ -142,7 +142,7 @@ TEST(HostSourceTest, BadCacheSizeEmptiesOnlyTheModel) {
   write("uptime", "100.5 200.0\n");
   ::setenv("HOST_PROC", dir.c_str(), 1);
   ::setenv("HOST_ETC", (kFixtures + "/etc_empty").c_str(), 1);
-  Result<HostStat> h = CollectHost(base::Context::Background());
+  Result<HostStat> h = CollectHost();
   ::unsetenv("HOST_PROC");
   ::unsetenv("HOST_ETC");
   std::filesystem::remove_all(dir);

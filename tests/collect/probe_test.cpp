@@ -12,16 +12,20 @@
 #include <vector>
 
 #include "collect_test_helpers.hpp"
+#include "support/await.hpp"
+#include "support/fake_clock.hpp"
+#include "support/gate.hpp"
 
 namespace orwen::collect {
 namespace {
 
-using base::Context;
 using base::Result;
-using testing::Await;
+using orwen::testing::Await;
+using orwen::testing::CancelAfter;
+using orwen::testing::FakeClock;
+using orwen::testing::Gate;
+using runtime::Context;
 using testing::CapturedLog;
-using testing::FakeClock;
-using testing::Gate;
 using namespace std::chrono_literals;
 
 using Steady = std::chrono::steady_clock;
@@ -29,13 +33,18 @@ using Steady = std::chrono::steady_clock;
 // A probe with the runner its calls go to; each call runs on an event loop of its own.
 class ProbeUnderTest {
  public:
-  ProbeUnderTest(SourceRunner& runner, std::unique_ptr<Probe<int>> probe)
+  ProbeUnderTest(runtime::SourceRunner& runner, std::unique_ptr<Probe<int>> probe)
       : runner_(runner), probe_(std::move(probe)) {}
   std::optional<int> Get(const Context& ctx) { return Await(probe_->Get(runner_, ctx)); }
+  // A call whose context is cancelled `after` it began.
+  std::optional<int> GetCancelledAfter(base::Duration after) {
+    const Context ctx = Context::WithCancel(Context::Background());
+    return Await(probe_->Get(runner_, ctx), CancelAfter(ctx, after));
+  }
   Probe<int>& probe() { return *probe_; }
 
  private:
-  SourceRunner& runner_;
+  runtime::SourceRunner& runner_;
   std::unique_ptr<Probe<int>> probe_;
 };
 
@@ -59,11 +68,11 @@ class ProbeTest : public ::testing::Test {
 
   FakeClock clock_;
   CapturedLog log_;
-  std::unique_ptr<SourceRunner> runner_ = std::make_unique<SourceRunner>();
+  std::unique_ptr<runtime::SourceRunner> runner_ = std::make_unique<runtime::SourceRunner>();
 };
 
 TEST_F(ProbeTest, SuccessReturnsTheValueAndLogsNothing) {
-  auto p = Make([](const Context&) -> Result<int> { return 42; });
+  auto p = Make([]() -> Result<int> { return 42; });
   EXPECT_EQ(p->Get(Context::Background()), 42);
   EXPECT_EQ(p->Get(Context::Background()), 42);
   EXPECT_TRUE(log_.Lines().empty());
@@ -92,7 +101,7 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
       {1s, "", R"(level=WARN msg="collection failed" collector=cpu reason="")"},
   };
   std::optional<std::string> next;
-  auto p = Make([&](const Context&) -> Result<int> {
+  auto p = Make([&]() -> Result<int> {
     if (next) return base::Fail(*next);
     return 7;
   });
@@ -114,7 +123,7 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
 
 // The repeat interval is measured on the monotonic reading: a wall clock jump does not count.
 TEST_F(ProbeTest, WallClockJumpDoesNotHastenTheRepeatLine) {
-  auto p = Make([](const Context&) -> Result<int> { return base::Fail("down"); });
+  auto p = Make([]() -> Result<int> { return base::Fail("down"); });
   p->Get(Context::Background());
   clock_.SetWall(base::WallTime(std::chrono::seconds(1'800'000'000)));
   p->Get(Context::Background());
@@ -122,7 +131,7 @@ TEST_F(ProbeTest, WallClockJumpDoesNotHastenTheRepeatLine) {
 }
 
 TEST_F(ProbeTest, ThrowingSourceCountsAsFailure) {
-  auto p = Make([](const Context&) -> Result<int> { throw std::runtime_error("bad read"); });
+  auto p = Make([]() -> Result<int> { throw std::runtime_error("bad read"); });
   EXPECT_FALSE(p->Get(Context::Background()));
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_EQ(log_.Lines()[0],
@@ -135,7 +144,7 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   std::mutex ids_mu;
   std::set<std::thread::id> threads;
   auto p = Make(
-      [&, gate](const Context&) -> Result<int> {
+      [&, gate]() -> Result<int> {
         const int n = ++calls;
         const int r = ++running;
         max_running = std::max(max_running.load(), r);
@@ -182,41 +191,19 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   EXPECT_EQ(threads.size(), 1u) << "every call should run on the runner's one worker";
 }
 
-TEST_F(ProbeTest, SourceContextEndsAtTheTimeLimit) {
-  std::atomic<std::int64_t> left_ns{-1};
-  auto p = Make(
-      [&](const Context& ctx) -> Result<int> {
-        if (auto d = ctx.Deadline()) left_ns = (*d - Steady::now()).count();
-        while (!ctx.Done()) std::this_thread::sleep_for(1ms);
-        return base::Fail(ctx.Err()->text());
-      },
-      80ms);
-  const auto t0 = Steady::now();
-  EXPECT_FALSE(p->Get(Context::Background()));
-  EXPECT_LT(Steady::now() - t0, 2s);
-  EXPECT_GT(left_ns.load(), 0);
-  EXPECT_LE(left_ns.load(), std::chrono::nanoseconds(80ms).count());
-}
-
 TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
   auto gate = std::make_shared<Gate>();
   std::atomic<bool> block{true}, returned{false};
   auto p = Make(
-      [&, gate](const Context&) -> Result<int> {
+      [&, gate]() -> Result<int> {
         if (block) gate->Wait();
         returned = true;
         return 5;
       },
       10s);
-  Context ctx = Context::WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
-    ctx.Cancel();
-  });
   const auto t0 = Steady::now();
-  EXPECT_FALSE(p->Get(ctx));
+  EXPECT_FALSE(p->GetCancelledAfter(30ms));
   EXPECT_LT(Steady::now() - t0, 2s);
-  canceller.join();
   EXPECT_TRUE(log_.Lines().empty());
 
   // Still healthy: the next success writes no recovery line. (Wait for the worker first: a
@@ -234,7 +221,7 @@ TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
   Context done = Context::WithCancel(Context::Background());
   done.Cancel();
   std::atomic<int> calls{0};
-  auto q = Make([&](const Context&) -> Result<int> {
+  auto q = Make([&]() -> Result<int> {
     ++calls;
     return 9;
   });
@@ -250,28 +237,28 @@ TEST_F(ProbeTest, BeginStartsAllCallsBeforeAnyWait) {
   // Two probes begun one after the other run at the same time: the second source can release
   // the first, which would deadlock if begin waited for its result.
   auto gate = std::make_shared<Gate>();
-  auto a = Make([gate](const Context&) -> Result<int> {
+  auto a = Make([gate]() -> Result<int> {
     gate->Wait();
     return 1;
   });
-  auto b = Make([gate](const Context&) -> Result<int> {
+  auto b = Make([gate]() -> Result<int> {
     gate->Open();
     return 2;
   });
   const Context ctx = Context::Background();
-  std::vector<SourceRunner::Call> calls;
-  auto ca = a->probe().Begin(calls, ctx);
-  auto cb = b->probe().Begin(calls, ctx);
-  const auto states = Await(runner_->Run(std::move(calls), Steady::now() + 5s, ctx));
-  EXPECT_EQ(a->probe().Finish(std::move(ca), states, ctx), 1);
-  EXPECT_EQ(b->probe().Finish(std::move(cb), states, ctx), 2);
+  std::vector<std::shared_ptr<runtime::BlockingCall>> calls;
+  auto ca = a->probe().Begin(calls);
+  auto cb = b->probe().Begin(calls);
+  Await(runner_->Run(std::move(calls), Steady::now() + 5s, ctx));
+  EXPECT_EQ(a->probe().Finish(std::move(ca), ctx), 1);
+  EXPECT_EQ(b->probe().Finish(std::move(cb), ctx), 2);
 }
 
 TEST_F(ProbeTest, DestroyingAProbeAndItsRunnerWithAStuckWorkerDoesNotBlock) {
   auto gate = std::make_shared<Gate>();
   auto returned = std::make_shared<std::atomic<bool>>(false);
   auto p = Make(
-      [gate, returned](const Context&) -> Result<int> {
+      [gate, returned]() -> Result<int> {
         gate->Wait();
         *returned = true;
         return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ifacefilter/ifacefilter.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orwen::config {
 namespace {
@@ -197,20 +198,12 @@ TEST(Parse, LineLengthBoundary) {
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
-    auto p = (dir_ / name).string();
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
+    return tmp_.Write(name, text);
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"config_test"};
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 TEST_F(LoadTest, ValidFile) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host/internal/process.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace orwen::base;
 using namespace orwen::host;
@@ -27,25 +28,15 @@ const std::string kFixtures = ORWEN_FIXTURES;
 // A temporary directory holding small shell scripts, removed with everything in it.
 class ScriptDir {
  public:
-  ScriptDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hostmetrics-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
-  ~ScriptDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   std::string Write(const std::string& name, const std::string& body) const {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
+    const std::string path = dir_.Write(name, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  const std::string& path() const { return dir_; }
+  std::string path() const { return dir_.path().string(); }
 
  private:
-  std::string dir_;
+  orwen::testing::TempDir dir_{"hostmetrics"};
 };
 
 int OpenDescriptors() {

@@ -8,9 +8,9 @@
 
 using namespace orwen::host;
 namespace base = orwen::base;
-using base::Result;
 using base::Fail;
 using base::ReadFile;
+using base::Result;
 using base::SplitAll;
 
 namespace {

@@ -8,7 +8,7 @@ using namespace orwen::net;
 
 namespace {
 
-EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
+orwen::base::EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;

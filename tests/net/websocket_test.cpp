@@ -26,6 +26,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "support/await.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -33,6 +37,11 @@ namespace {
 using namespace orwen::base;
 using namespace orwen::net;
 using namespace std::chrono_literals;
+using orwen::runtime::Context;
+using orwen::runtime::kErrCanceled;
+using orwen::runtime::kErrDeadlineExceeded;
+using orwen::testing::Await;
+using orwen::testing::CancelAfter;
 namespace asio = boost::asio;
 namespace json = boost::json;
 
@@ -43,51 +52,19 @@ constexpr auto kStartupTimeout = 15s;
 // A helper process whose first output line is "PORT <n>"; killed when this goes away.
 class Helper {
  public:
-  explicit Helper(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/python3");
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("spawn");
-    }
-    out_ = fds[0];
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + kStartupTimeout;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[64];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
+  explicit Helper(std::vector<std::string> args)
+      : process_([&] {
+          args.insert(args.begin(), "/usr/bin/python3");
+          return args;
+        }()) {
+    const std::string line = process_.ReadLine(kStartupTimeout);
     if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("helper did not start: " + line);
     port_ = std::stoi(line.substr(5));
   }
-  ~Helper() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  orwen::testing::ChildProcess process_;
   int port_ = 0;
 };
 
@@ -96,17 +73,8 @@ std::unique_ptr<Helper> StartServer(std::vector<std::string> args = {}) {
   return std::make_unique<Helper>(std::move(args));
 }
 
-// Runs one coroutine to its end on a fresh io_context.
-template <class T>
-T RunTask(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
-
 // Dials, notes the selected subprotocol and closes again. A connection must not outlive the
-// io_context it was made on, so none leaves RunTask.
+// io_context it was made on, so none leaves Await.
 tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url, DialOptions opts);
 
 DialOptions Options(std::string auth = "Bearer agent:id.secret") {
@@ -124,7 +92,7 @@ std::string LocalUrl(int port, std::string_view path = "/", std::string_view sch
 }
 
 tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url, DialOptions opts) {
-  return RunTask([&]() -> asio::awaitable<tl::expected<std::string, DialError>> {
+  return Await([&]() -> asio::awaitable<tl::expected<std::string, DialError>> {
     auto c = co_await Dial(ctx, url, opts);
     if (!c) co_return tl::unexpected(c.error());
     std::string subprotocol = (*c)->Subprotocol();
@@ -146,7 +114,7 @@ asio::awaitable<std::string> Ask(Connection& c, std::string request) {
 // once there are at least `min` of them.
 std::vector<std::int64_t> EndedCloseCodes(int port, std::size_t min) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    auto codes = RunTask([port]() -> asio::awaitable<std::vector<std::int64_t>> {
+    auto codes = Await([port]() -> asio::awaitable<std::vector<std::int64_t>> {
       std::vector<std::int64_t> out;
       auto c = co_await Dial(Context::Background(), LocalUrl(port, "/probe"), Options());
       if (!c) co_return out;
@@ -173,7 +141,7 @@ std::vector<std::int64_t> EndedCloseCodes(int port, std::size_t min) {
 TEST(WebSocketTest, RoundTripAndOpeningHandshake) {
   auto server = StartServer();
   const int port = server->port();
-  RunTask([port]() -> asio::awaitable<void> {
+  Await([port]() -> asio::awaitable<void> {
     auto dialled = co_await Dial(Context::Background(), LocalUrl(port, "/agent/v1?id=7"),
                                  Options("Bearer enroll:tok"));
     if (!dialled) {
@@ -223,7 +191,7 @@ TEST(WebSocketTest, RequestTargetAndHostForms) {
       {"ws://localhost:" + std::to_string(port) + "/x%20y#frag", "/x%20y"},
   };
   for (const Case& tc : cases) {
-    const std::string path = RunTask([&tc]() -> asio::awaitable<std::string> {
+    const std::string path = Await([&tc]() -> asio::awaitable<std::string> {
       auto c = co_await Dial(Context::Background(), tc.url, Options());
       if (!c) co_return "dial failed: " + c.error().error.text();
       const std::string stats_text = co_await Ask(**c, "stats");
@@ -264,7 +232,7 @@ TEST(WebSocketTest, CompressionFollowsNegotiation) {
   for (const Case& tc : cases) {
     auto server = StartServer({"--deflate", tc.server_mode});
     const int port = server->port();
-    RunTask([&tc, port]() -> asio::awaitable<void> {
+    Await([&tc, port]() -> asio::awaitable<void> {
       DialOptions opts = Options();
       opts.compression = tc.client_offers;
       auto c = co_await Dial(Context::Background(), LocalUrl(port), opts);
@@ -340,7 +308,7 @@ TEST(WebSocketTest, ReadLimitClosesWith1009) {
   for (const std::string mode : {"on", "off"}) {
     auto server = StartServer({"--deflate", mode});
     const int port = server->port();
-    const std::string error = RunTask([port]() -> asio::awaitable<std::string> {
+    const std::string error = Await([port]() -> asio::awaitable<std::string> {
       auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
       if (!c) co_return "dial failed";
       (*c)->SetReadLimit(4096);
@@ -362,7 +330,7 @@ TEST(WebSocketTest, ReadLimitClosesWith1009) {
 TEST(WebSocketTest, ServerCloseEndsRead) {
   auto server = StartServer();
   const int port = server->port();
-  const std::string error = RunTask([port]() -> asio::awaitable<std::string> {
+  const std::string error = Await([port]() -> asio::awaitable<std::string> {
     auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
     if (!c) co_return "dial failed";
     std::string answer = co_await Ask(**c, "close:4000");
@@ -380,48 +348,42 @@ TEST(WebSocketTest, ContextEndsPendingRead) {
   const int port = server->port();
   struct Case {
     std::string name;
-    std::function<Context()> make;
+    Context ctx;
+    bool cancel;  // cancelled 200 ms after the start, else ending at its deadline
     const Error* want;
   };
   const Case cases[] = {
-      {"deadline", [] { return Context::WithTimeout(Context::Background(), 200ms); },
+      {"deadline", Context::WithTimeout(Context::Background(), 200ms), false,
        &kErrDeadlineExceeded},
-      {"cancel",
-       [] {
-         Context ctx = Context::WithCancel(Context::Background());
-         std::thread([ctx] {
-           std::this_thread::sleep_for(200ms);
-           ctx.Cancel();
-         }).detach();
-         return ctx;
-       },
-       &kErrCanceled},
+      {"cancel", Context::WithCancel(Context::Background()), true, &kErrCanceled},
   };
   for (const Case& tc : cases) {
-    RunTask([&tc, port]() -> asio::awaitable<void> {
-      auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
-      if (!c) {
-        ADD_FAILURE() << "dial failed";
-        co_return;
-      }
-      co_await (*c)->Write(Context::Background(), MessageType::kText, "silence");
-      const auto start = std::chrono::steady_clock::now();
-      auto r = co_await (*c)->Read(tc.make());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << tc.name;
-      EXPECT_FALSE(r) << tc.name;
-      if (!r) {
-        EXPECT_TRUE(r.error().Is(*tc.want)) << tc.name << ": " << r.error().text();
-      }
-      auto w = co_await (*c)->Write(Context::Background(), MessageType::kText, "after");
-      EXPECT_FALSE(w) << tc.name << ": the connection should be closed";
-    }());
+    Await(
+        [&tc, port]() -> asio::awaitable<void> {
+          auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
+          if (!c) {
+            ADD_FAILURE() << "dial failed";
+            co_return;
+          }
+          co_await (*c)->Write(Context::Background(), MessageType::kText, "silence");
+          const auto start = std::chrono::steady_clock::now();
+          auto r = co_await (*c)->Read(tc.ctx);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << tc.name;
+          EXPECT_FALSE(r) << tc.name;
+          if (!r) {
+            EXPECT_TRUE(r.error().Is(*tc.want)) << tc.name << ": " << r.error().text();
+          }
+          auto w = co_await (*c)->Write(Context::Background(), MessageType::kText, "after");
+          EXPECT_FALSE(w) << tc.name << ": the connection should be closed";
+        }(),
+        tc.cancel ? CancelAfter(tc.ctx, 200ms) : orwen::testing::Idle());
   }
 }
 
 TEST(WebSocketTest, EndedContextFailsWriteAndRead) {
   auto server = StartServer();
   const int port = server->port();
-  RunTask([port]() -> asio::awaitable<void> {
+  Await([port]() -> asio::awaitable<void> {
     auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
     if (!c) co_return;
     Context done = Context::WithCancel(Context::Background());
@@ -437,7 +399,7 @@ TEST(WebSocketTest, EndedContextFailsWriteAndRead) {
 TEST(WebSocketTest, CloseNowWithoutHandshake) {
   auto server = StartServer();
   const int port = server->port();
-  RunTask([port]() -> asio::awaitable<void> {
+  Await([port]() -> asio::awaitable<void> {
     auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
     if (!c) co_return;
     std::shared_ptr<Connection> conn = *c;
@@ -491,8 +453,8 @@ TEST(WebSocketTest, UnsafeHeaderValuesAreRefused) {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/orwen-ws-tls-XXXXXX";
-    dir = mkdtemp(tmpl);
+    tmp = std::make_unique<orwen::testing::TempDir>("orwen-ws-tls");
+    dir = tmp->path().string();
     const std::string script = R"(set -e
 cd ")" + dir + R"("
 ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -510,7 +472,7 @@ for c in ca other; do mkdir "hashed-$c"; cp "$c.pem" "hashed-$c/"; openssl rehas
 )";
     ASSERT_EQ(std::system(("/bin/sh -c '" + Escape(script) + "'").c_str()), 0);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+  static void TearDownTestSuite() { tmp.reset(); }
 
   void SetUp() override { TrustOnly("ca.pem"); }
   void TearDown() override {
@@ -530,8 +492,10 @@ for c in ca other; do mkdir "hashed-$c"; cp "$c.pem" "hashed-$c/"; openssl rehas
     return out;
   }
 
+  static std::unique_ptr<orwen::testing::TempDir> tmp;
   static std::string dir;
 };
+std::unique_ptr<orwen::testing::TempDir> TlsTest::tmp;
 std::string TlsTest::dir;
 
 TEST_F(TlsTest, VerifiesChainAndName) {
@@ -554,7 +518,7 @@ TEST_F(TlsTest, VerifiesChainAndName) {
   };
   for (const Case& tc : cases) {
     TrustOnly(tc.trust);
-    auto got = RunTask([&tc]() -> asio::awaitable<tl::expected<void, DialError>> {
+    auto got = Await([&tc]() -> asio::awaitable<tl::expected<void, DialError>> {
       auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
                              LocalUrl(tc.port, "/", "wss", tc.host), Options());
       if (!c) co_return tl::unexpected(c.error());
@@ -581,7 +545,7 @@ TEST_F(TlsTest, TrustsTheRootsOfAHashedDirectory) {
       {"hashed-ca", true}, {"hashed-other", false}, {"hashed-ca", true}};
   for (const auto& [trust, want_ok] : cases) {
     setenv("SSL_CERT_DIR", (std::filesystem::path(dir) / trust).c_str(), 1);
-    auto got = RunTask([&names]() -> asio::awaitable<std::string> {
+    auto got = Await([&names]() -> asio::awaitable<std::string> {
       auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
                              LocalUrl(names->port(), "/", "wss", "localhost"), Options());
       if (!c) co_return c.error().error.text();
@@ -609,7 +573,7 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
   for (const auto& c : cases) {
     const std::string& name = c.first;
     const std::string& url = c.second;
-    RunTask([&name, &url]() -> asio::awaitable<void> {
+    Await([&name, &url]() -> asio::awaitable<void> {
       auto c = co_await Dial(Context::Background(), url, Options());
       if (!c) {
         ADD_FAILURE() << name << ": dial failed: " << c.error().error.text();
@@ -636,7 +600,7 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
 TEST_F(TlsTest, ServerCloseEndsReadWithItsReason) {
   auto server = TlsServer("names");
   const int port = server->port();
-  const std::string answer = RunTask([port]() -> asio::awaitable<std::string> {
+  const std::string answer = Await([port]() -> asio::awaitable<std::string> {
     auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
                            LocalUrl(port, "/", "wss", "localhost"), Options());
     if (!c) co_return "dial failed: " + c.error().error.text();
@@ -652,7 +616,7 @@ std::unique_ptr<Helper> StartProxy(std::vector<std::string> args) {
   return std::make_unique<Helper>(std::move(args));
 }
 
-Getenv Env(std::map<std::string, std::string> vars) {
+EnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;
@@ -706,7 +670,7 @@ TEST_F(TlsTest, ThroughProxies) {
        "websocket: connecting to panel.test:"},
   };
   for (const Case& tc : cases) {
-    auto got = RunTask([&tc]() -> asio::awaitable<tl::expected<std::string, std::string>> {
+    auto got = Await([&tc]() -> asio::awaitable<tl::expected<std::string, std::string>> {
       DialOptions opts = Options();
       opts.getenv = Env(tc.env);
       auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s), tc.url, opts);

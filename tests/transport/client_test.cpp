@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <optional>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "runtime/wait.hpp"
+#include "support/await.hpp"
 #include "transport/fake_link.hpp"
+#include "transport/internal/sample_slot.hpp"
 
 namespace orwen::transport {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using base::Duration;
+using testing::Await;
 
 Options ValidOptions() {
   Options o;
@@ -68,39 +76,41 @@ protocol::Metrics Sample(std::int64_t ts) {
   return m;
 }
 
-TEST(SlotTest, NewestSampleWinsAndSignalsCoalesce) {
+TEST(SlotTest, NewestSampleWinsAndIsTakenOnce) {
   auto c = Client::Create(ValidOptions()).value();
-  Notification& sig = ClientTestAccess::notification(*c);
-  EXPECT_FALSE(sig.TryConsume());
   EXPECT_FALSE(ClientTestAccess::take(*c).has_value());
-
   c->Send(Sample(1));
   c->Send(Sample(2));
-  EXPECT_TRUE(sig.TryConsume());
-  EXPECT_FALSE(sig.TryConsume());  // two samples, one notification
   auto got = ClientTestAccess::take(*c);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ts, 2);
   EXPECT_FALSE(ClientTestAccess::take(*c).has_value());  // sent at most once
 }
 
-TEST(SlotTest, WatcherRunsForPendingAndLaterSignals) {
-  auto c = Client::Create(ValidOptions()).value();
-  Notification& sig = ClientTestAccess::notification(*c);
-  c->Send(Sample(1));
-  int calls = 0;
-  {
-    auto watch = sig.Subscribe([&] { ++calls; });
-    EXPECT_EQ(calls, 1);  // a signal already pending is reported at once
-    c->Send(Sample(2));
-    EXPECT_EQ(calls, 1);  // still pending: coalesced
-    EXPECT_TRUE(sig.TryConsume());
-    std::thread([&] { c->Send(Sample(3)); }).join();
-    EXPECT_EQ(calls, 2);
-  }
-  EXPECT_TRUE(sig.TryConsume());
-  c->Send(Sample(4));  // no watcher any more
-  EXPECT_EQ(calls, 2);
+TEST(SlotTest, AWaitingWriterGetsTheNextPutAndACancelledWaitTakesNothing) {
+  SampleSlot slot;
+  // A sample already there is taken at once; one put later wakes the waiting writer.
+  slot.Put(Sample(6));
+  EXPECT_EQ(Await(slot.Next())->ts, 6);
+  const auto got = Await(slot.Next(), [&]() -> asio::awaitable<void> {
+    co_await testing::Eventually([] { return false; }, 20ms);
+    slot.Put(Sample(7));
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ts, 7);
+
+  // The session ends while the writer waits: the wait gives nothing, and a sample put
+  // afterwards waits for the next session.
+  using namespace asio::experimental::awaitable_operators;
+  const auto ended =
+      Await([&]() -> asio::awaitable<std::variant<std::optional<protocol::Metrics>, bool>> {
+        co_return co_await (slot.Next() ||
+                            runtime::SleepUntil(runtime::Context::Background(),
+                                                std::chrono::steady_clock::now() + 20ms));
+      }());
+  EXPECT_EQ(ended.index(), 1u);
+  slot.Put(Sample(8));
+  EXPECT_EQ(slot.Take()->ts, 8);
 }
 
 TEST(BackoffTest, FullJitterBelowADoublingCappedCeiling) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "transport/internal/credential.hpp"
 
 namespace orwen::transport {
@@ -36,13 +37,6 @@ constexpr std::string_view kNew = "agent-new.new-secret-9876543210";
 
 class CredentialCrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orwen-cred-crash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Typical time from a child's start signal to the end of its undisturbed save, measured
   // the way the test runs it (fork, copy-on-write faults and all), so that the kill points
   // cover the whole save.
@@ -93,7 +87,8 @@ class CredentialCrashTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"orwen-cred-crash"};
+  const std::string dir_ = tmp_.path().string();
 };
 
 std::string ReadAll(const std::string& path) {

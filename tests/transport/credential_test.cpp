@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace orwen::transport {
 namespace {
 
@@ -15,13 +17,6 @@ namespace fs = std::filesystem;
 
 class CredentialFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orwen-cred-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
   static void WriteFile(const std::string& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
@@ -41,7 +36,8 @@ class CredentialFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"orwen-cred"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(CredentialFileTest, LoadTrimsAndChecksTheContent) {

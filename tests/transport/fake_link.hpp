@@ -2,7 +2,6 @@
 // Test doubles for the panel link: a scripted WebSocket connection and dialer, a logger that
 // keeps its lines, and access to the client's internals.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,9 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/context.hpp"
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/log.hpp"
 #include "net/websocket.hpp"
+#include "runtime/context.hpp"
 #include "transport/client.hpp"
 #include "transport/internal/link.hpp"
 
@@ -28,7 +30,7 @@ struct ClientTestAccess {
   static const Options& opts(const Client& c) { return c.link_->options(); }
   static bool EnrollAgain(const Client& c) { return c.link_->enroll_again(); }
   static std::optional<protocol::Metrics> take(Client& c) { return c.link_->slot().Take(); }
-  static Notification& notification(Client& c) { return c.link_->slot().notification(); }
+  static SampleSlot& slot(Client& c) { return c.link_->slot(); }
   static base::Duration backoff(const Client& c, int attempt) { return c.link_->Backoff(attempt); }
   static base::Result<std::pair<bool, std::string>> authorization(const Client& c) {
     auto a = c.link_->ChooseAuthorization();
@@ -38,20 +40,24 @@ struct ClientTestAccess {
   static void CredentialRejected(Client& c) { c.link_->CredentialRejected(); }
 
   // The host description a test hands out, without the wait of the real source.
-  using PlainHostInfo = std::function<protocol::HostInfo(const base::Context&)>;
+  using PlainHostInfo = std::function<protocol::HostInfo(const runtime::Context&)>;
 
   struct SessionOutcome {
     bool established = false;
     base::Status status;
   };
-  // Runs one session on an event loop of its own until it and its reader have finished.
-  static SessionOutcome session(Client& c, const base::Context& ctx, PlainHostInfo host_info);
-  // Runs the reconnect loop on an event loop of its own; returns once `ctx` is cancelled.
-  static void Run(Client& c, const base::Context& ctx, PlainHostInfo host_info);
+  // Runs one session on an event loop of its own until it has finished.
+  static SessionOutcome session(Client& c, const runtime::Context& ctx, PlainHostInfo host_info);
+  // Runs the reconnect loop on an event loop of its own, with `beside` on the same loop (which
+  // cancels `ctx` when it has seen enough); returns once the loop has returned.
+  static void Run(Client& c, const runtime::Context& ctx, PlainHostInfo host_info,
+                  boost::asio::awaitable<void> beside);
 };
 
-// One scripted connection. Tests push incoming messages (from any thread) and read back what
-// the session wrote.
+// One scripted connection, used on the event loop like the real one: tests push incoming
+// messages before the session or from its callbacks, and read back what the session wrote.
+// Like the real client, it closes itself when a read or write fails or its context ends, and a
+// read ends only then, on a message, or when the connection is closed.
 class FakeConnection : public net::Connection {
  public:
   explicit FakeConnection(std::string subprotocol = "orwen.v1")
@@ -65,32 +71,30 @@ class FakeConnection : public net::Connection {
   void FailWrite(std::size_t index, base::Error e);
   // Writes do not complete until their context ends.
   void BlockWrites();
-  // Called on the writer's thread after each recorded write, with the number written so far.
+  // Called on the loop after each recorded write, with the number written so far.
   void OnWrite(std::function<void(std::size_t)> fn);
 
-  std::vector<std::string> Writes();
-  bool Closed();
-  std::size_t ReadLimit();
-  // Blocks until `n` writes are recorded or `timeout` passes; true when they are.
-  bool WaitWrites(std::size_t n, std::chrono::milliseconds timeout);
+  const std::vector<std::string>& Writes() const { return writes_; }
+  bool Closed() const { return closed_; }
+  std::size_t ReadLimit() const { return read_limit_; }
   // The deadline of the context each write was given, relative to the write's start.
-  std::vector<base::Duration> WriteLimits();
+  const std::vector<base::Duration>& WriteLimits() const { return write_limits_; }
 
   std::string Subprotocol() const override { return subprotocol_; }
   void SetReadLimit(std::size_t bytes) override;
-  boost::asio::awaitable<base::Result<net::Message>> Read(base::Context ctx) override;
-  boost::asio::awaitable<base::Status> Write(base::Context ctx, net::MessageType type,
+  boost::asio::awaitable<base::Result<net::Message>> Read(runtime::Context ctx) override;
+  boost::asio::awaitable<base::Status> Write(runtime::Context ctx, net::MessageType type,
                                              std::string_view data) override;
   void CloseNow() override;
 
  private:
-  void WakeReader();  // needs mu_
+  void Wake();  // a read or a blocked write waiting for something
+  // Waits until Wake is called or `ctx` ends.
+  boost::asio::awaitable<void> WaitForChange(const runtime::Context& ctx);
 
   const std::string subprotocol_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<base::Result<net::Message>> incoming_;
-  std::function<void()> reader_wake_;
+  boost::asio::steady_timer* waiting_ = nullptr;
   std::vector<std::string> writes_;
   std::vector<base::Duration> write_limits_;
   std::vector<std::pair<std::size_t, base::Error>> fail_writes_;
@@ -113,14 +117,10 @@ class FakeDialer {
   void Add(std::shared_ptr<FakeConnection> conn);
   void AddFailure(std::string text, int http_status);
   net::Dialer dialer();
-  std::vector<DialCall> Calls();
-  // Blocks until `n` dials were made or `timeout` passes; true when they were.
-  bool WaitCalls(std::size_t n, std::chrono::milliseconds timeout);
+  std::vector<DialCall> Calls() const { return state_->calls; }
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
     std::deque<tl::expected<std::shared_ptr<net::Connection>, net::DialError>> script;
     std::vector<DialCall> calls;
   };

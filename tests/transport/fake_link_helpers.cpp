@@ -1,17 +1,19 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "base/waker.hpp"
+#include "base/scope_exit.hpp"
+#include "runtime/wait.hpp"
+#include "support/await.hpp"
 #include "transport/fake_link.hpp"
 
 namespace orwen::transport {
 
 namespace asio = boost::asio;
-using base::Context;
 using base::Error;
 using base::Fail;
+using runtime::Context;
 
 namespace {
 
@@ -35,179 +37,116 @@ HostInfoSource Awaitable(ClientTestAccess::PlainHostInfo host_info) {
 
 ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Context& ctx,
                                                            PlainHostInfo host_info) {
-  asio::io_context ioc;
-  SessionOutcome out;
-  asio::co_spawn(ioc, c.link_->Session(ctx, Awaitable(std::move(host_info))),
-                 [&](const std::exception_ptr& e, const Link::SessionResult& r) {
-                   if (e) std::rethrow_exception(e);
-                   out.established = r.established;
-                   out.status = r.status;
-                 });
-  ioc.run();
-  return out;
+  const Link::SessionResult r =
+      testing::Await(c.link_->Session(ctx, Awaitable(std::move(host_info))));
+  return SessionOutcome{r.established, r.status};
 }
 
-void ClientTestAccess::Run(Client& c, const Context& ctx, PlainHostInfo host_info) {
-  asio::io_context ioc;
-  asio::co_spawn(ioc, c.Run(ctx, Awaitable(std::move(host_info))), [](const std::exception_ptr& e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
+void ClientTestAccess::Run(Client& c, const Context& ctx, PlainHostInfo host_info,
+                           asio::awaitable<void> beside) {
+  testing::Await(c.Run(ctx, Awaitable(std::move(host_info))), std::move(beside));
 }
 
-void FakeConnection::WakeReader() {
-  if (reader_wake_) reader_wake_();
+void FakeConnection::Wake() {
+  if (waiting_ != nullptr) waiting_->cancel();
 }
 
 void FakeConnection::Push(net::Message m) {
-  std::lock_guard lock(mu_);
   incoming_.emplace_back(std::move(m));
-  WakeReader();
+  Wake();
 }
 
 void FakeConnection::FailRead(Error e) {
-  std::lock_guard lock(mu_);
   incoming_.emplace_back(Fail(std::move(e)));
-  WakeReader();
+  Wake();
 }
 
 void FakeConnection::FailWrite(std::size_t index, Error e) {
-  std::lock_guard lock(mu_);
   fail_writes_.emplace_back(index, std::move(e));
 }
 
-void FakeConnection::BlockWrites() {
-  std::lock_guard lock(mu_);
-  block_writes_ = true;
-}
+void FakeConnection::BlockWrites() { block_writes_ = true; }
 
-void FakeConnection::OnWrite(std::function<void(std::size_t)> fn) {
-  std::lock_guard lock(mu_);
-  on_write_ = std::move(fn);
-}
+void FakeConnection::OnWrite(std::function<void(std::size_t)> fn) { on_write_ = std::move(fn); }
 
-std::vector<std::string> FakeConnection::Writes() {
-  std::lock_guard lock(mu_);
-  return writes_;
-}
+void FakeConnection::SetReadLimit(std::size_t bytes) { read_limit_ = bytes; }
 
-std::vector<base::Duration> FakeConnection::WriteLimits() {
-  std::lock_guard lock(mu_);
-  return write_limits_;
-}
-
-bool FakeConnection::Closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-std::size_t FakeConnection::ReadLimit() {
-  std::lock_guard lock(mu_);
-  return read_limit_;
-}
-
-bool FakeConnection::WaitWrites(std::size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return writes_.size() >= n; });
-}
-
-void FakeConnection::SetReadLimit(std::size_t bytes) {
-  std::lock_guard lock(mu_);
-  read_limit_ = bytes;
+asio::awaitable<void> FakeConnection::WaitForChange(const Context& ctx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  waiting_ = &timer;
+  const base::ScopeExit forget([this] { waiting_ = nullptr; });
+  // Like the real client: the context's end (a cancel, or its deadline) ends the operation.
+  const runtime::DoneWatch watch(ctx, co_await asio::this_coro::executor,
+                                 [&timer] { timer.cancel(); });
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<base::Result<net::Message>> FakeConnection::Read(Context ctx) {
-  base::Waker waker(co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(mu_);
-    reader_wake_ = waker.Handle();
-  }
-  const auto watch = ctx.OnDone(waker.Handle());
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        reader_wake_ = nullptr;
-        co_return Fail("fake: read on a closed connection");
-      }
-      if (ctx.Done()) {
-        // Like the real client: an ended context closes the connection.
-        closed_ = true;
-        reader_wake_ = nullptr;
-        co_return Fail(Error::Wrap("fake: read: ", *ctx.Err()));
-      }
-      if (!incoming_.empty()) {
-        auto next = std::move(incoming_.front());
-        incoming_.pop_front();
-        reader_wake_ = nullptr;
-        if (next && read_limit_ != 0 && next->data.size() > read_limit_) {
-          closed_ = true;
-          co_return Fail("fake: message over the read limit");
-        }
-        co_return next;
-      }
+    // Like the real client's, a read cut off by this side's close fails as cancelled.
+    if (closed_) {
+      co_return Fail(Error("fake: read on a closed connection",
+                           std::make_error_code(std::errc::operation_canceled)));
     }
-    co_await waker.Wait(ctx.Deadline());  // like the real client, bounded by the deadline
+    if (ctx.Done()) {
+      closed_ = true;
+      co_return Fail(Error::Wrap("fake: read: ", *ctx.Err()));
+    }
+    if (!incoming_.empty()) {
+      auto next = std::move(incoming_.front());
+      incoming_.pop_front();
+      if (!next || (read_limit_ != 0 && next->data.size() > read_limit_)) closed_ = true;
+      if (next && closed_) co_return Fail("fake: message over the read limit");
+      co_return next;
+    }
+    co_await WaitForChange(ctx);
   }
 }
 
 asio::awaitable<base::Status> FakeConnection::Write(Context ctx, net::MessageType type,
                                                     std::string_view data) {
-  std::function<void(std::size_t)> after;
-  std::size_t count = 0;
-  bool block = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return Fail("fake: write on a closed connection");
-    if (type != net::MessageType::kText) co_return Fail("fake: the link writes text only");
-    const std::size_t attempt = write_limits_.size();
-    write_limits_.push_back(Remaining(ctx).value_or(base::Duration::max()));
-    for (const auto& [i, e] : fail_writes_) {
-      if (i == attempt) co_return Fail(e);
+  if (closed_) co_return Fail("fake: write on a closed connection");
+  if (type != net::MessageType::kText) co_return Fail("fake: the link writes text only");
+  const std::size_t attempt = write_limits_.size();
+  write_limits_.push_back(Remaining(ctx).value_or(base::Duration::max()));
+  for (const auto& [i, e] : fail_writes_) {
+    if (i == attempt) {
+      closed_ = true;  // like the real client, a failed write closes the connection
+      Wake();
+      co_return Fail(e);
     }
-    block = block_writes_;
   }
-  if (block) {
-    base::Waker waker(co_await asio::this_coro::executor);
-    const auto watch = ctx.OnDone(waker.Handle());
-    while (!ctx.Done()) co_await waker.Wait(ctx.Deadline());
-    std::lock_guard lock(mu_);
+  if (block_writes_) {
+    while (!closed_ && !ctx.Done()) co_await WaitForChange(ctx);
     closed_ = true;
-    co_return Fail(Error::Wrap("fake: write: ", *ctx.Err()));
+    Wake();
+    if (const auto err = ctx.Err()) co_return Fail(Error::Wrap("fake: write: ", *err));
+    co_return Fail(Error("fake: write on a closed connection",
+                         std::make_error_code(std::errc::operation_canceled)));
   }
-  {
-    std::lock_guard lock(mu_);
-    writes_.emplace_back(data);
-    count = writes_.size();
-    after = on_write_;
-  }
-  cv_.notify_all();
-  if (after) after(count);
+  writes_.emplace_back(data);
+  if (on_write_) on_write_(writes_.size());
   co_return base::Status{};
 }
 
 void FakeConnection::CloseNow() {
-  std::lock_guard lock(mu_);
   closed_ = true;
-  WakeReader();
+  Wake();
 }
 
 void FakeDialer::Add(std::shared_ptr<FakeConnection> conn) {
-  std::lock_guard lock(state_->mu);
   state_->script.emplace_back(std::move(conn));
 }
 
 void FakeDialer::AddFailure(std::string text, int http_status) {
-  std::lock_guard lock(state_->mu);
   state_->script.emplace_back(tl::unexpected(net::DialError{Error(std::move(text)), http_status}));
 }
 
 net::Dialer FakeDialer::dialer() {
   return [state = state_](Context ctx, std::string url, net::DialOptions options)
              -> asio::awaitable<tl::expected<std::shared_ptr<net::Connection>, net::DialError>> {
-    std::unique_lock lock(state->mu);
     state->calls.push_back(DialCall{url, options, Remaining(ctx)});
-    state->cv.notify_all();
     if (state->script.empty()) {
       co_return tl::unexpected(net::DialError{Error("fake: connection refused"), 0});
     }
@@ -215,16 +154,6 @@ net::Dialer FakeDialer::dialer() {
     state->script.pop_front();
     co_return next;
   };
-}
-
-std::vector<DialCall> FakeDialer::Calls() {
-  std::lock_guard lock(state_->mu);
-  return state_->calls;
-}
-
-bool FakeDialer::WaitCalls(std::size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->calls.size() >= n; });
 }
 
 LogCapture::LogCapture()

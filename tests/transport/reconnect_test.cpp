@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
-#include <thread>
 
+#include "support/await.hpp"
+#include "support/temp_dir.hpp"
 #include "transport/client.hpp"
 #include "transport/fake_link.hpp"
 #include "transport/internal/credential.hpp"
@@ -13,27 +15,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using base::Context;
+namespace asio = boost::asio;
+using runtime::Context;
+using Steady = std::chrono::steady_clock;
 
-// Runs a client's reconnect loop on its own thread.
+// Runs a client's reconnect loop on an event loop of the test's own, beside a script that
+// watches it and then stops it.
 class ReconnectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orwen-reconnect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(SaveCredential((dir_ / "credential").string(), kStoredCredential));
-  }
-  void TearDown() override {
-    ctx_.Cancel();
-    if (runner_.joinable()) runner_.join();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(SaveCredential(tmp_.File("credential"), kStoredCredential)); }
 
   std::unique_ptr<Client> client(base::Duration min, base::Duration max, double r) {
     Options o;
     o.server = "ws://127.0.0.1:9/agent";
-    o.credential_path = (dir_ / "credential").string();
+    o.credential_path = tmp_.File("credential");
     o.dialer = dialer_.dialer();
     o.logger = log_.logger();
     o.min_backoff = min;
@@ -43,27 +38,26 @@ class ReconnectTest : public ::testing::Test {
     return c;
   }
 
-  void start(Client& c) {
-    runner_ = std::thread([this, &c] {
-      ClientTestAccess::Run(c, ctx_, [](const Context&) { return protocol::HostInfo{}; });
-      returned_ = std::chrono::steady_clock::now();
+  // Runs the reconnect loop until `script` has finished, then cancels it; returns how long Run
+  // took to return after the cancel.
+  base::Duration RunWith(Client& c, const std::function<asio::awaitable<void>()>& script) {
+    const Context ctx = Context::WithCancel(Context::Background());
+    Steady::time_point cancelled{};
+    ClientTestAccess::Run(
+        c, ctx, [](const Context&) { return protocol::HostInfo{}; },
+        [&]() -> asio::awaitable<void> {
+          co_await script();
+          cancelled = Steady::now();
+          ctx.Cancel();
+        }());
+    return Steady::now() - cancelled;
+  }
+
+  // Runs the reconnect loop until `condition` holds (at most 5 s), then cancels it.
+  base::Duration RunUntil(Client& c, std::function<bool()> condition) {
+    return RunWith(c, [condition]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await testing::Eventually(condition, 5s));
     });
-  }
-
-  // Cancels the run and returns how long Run took to return.
-  base::Duration stop() {
-    const auto at = std::chrono::steady_clock::now();
-    ctx_.Cancel();
-    runner_.join();
-    return returned_ - at;
-  }
-
-  bool WaitForLog(std::string_view needle, std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (log_.Count(needle) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
 
   // The wait= values of the "reconnecting to the panel" lines, in order.
@@ -77,12 +71,9 @@ class ReconnectTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"orwen-reconnect"};
   FakeDialer dialer_;
   LogCapture log_;
-  Context ctx_ = Context::WithCancel(Context::Background());
-  std::thread runner_;
-  std::chrono::steady_clock::time_point returned_;
 };
 
 std::string Bye() { return R"({"type":"error","code":"bye","message":"done"})"; }
@@ -95,9 +86,7 @@ TEST_F(ReconnectTest, BackoffGrowsAndResetsAfterStreaming) {
   conn->OnWrite([conn = conn.get()](std::size_t) { conn->PushText(Bye()); });
   dialer_.Add(conn);
   // Then the script is empty: every later dial fails.
-  start(*c);
-  ASSERT_TRUE(WaitForLog("reconnecting to the panel", 5));
-  stop();
+  RunUntil(*c, [&] { return log_.Count("reconnecting to the panel") >= 5; });
 
   const auto w = waits();
   ASSERT_GE(w.size(), 5u);
@@ -116,17 +105,13 @@ TEST_F(ReconnectTest, BackoffGrowsAndResetsAfterStreaming) {
 
 TEST_F(ReconnectTest, ZeroJitterReconnectsAtOnce) {
   auto c = client(0s, 0s, 0.0);
-  start(*c);
-  ASSERT_TRUE(dialer_.WaitCalls(20, 5s));
-  stop();
+  RunUntil(*c, [&] { return dialer_.Calls().size() >= 20; });
   for (const auto& w : waits()) EXPECT_EQ(w, "0s");
 }
 
 TEST_F(ReconnectTest, CancellationEndsAWaitAtOnce) {
   auto c = client(1h, 2h, 0.5);  // the first wait is half an hour
-  start(*c);
-  ASSERT_TRUE(WaitForLog("reconnecting to the panel", 1));
-  EXPECT_LT(stop(), 1s);
+  EXPECT_LT(RunUntil(*c, [&] { return log_.Count("reconnecting to the panel") >= 1; }), 1s);
   EXPECT_EQ(dialer_.Calls().size(), 1u);
   EXPECT_EQ(waits(), std::vector<std::string>{"30m0s"});
 }
@@ -135,17 +120,17 @@ TEST_F(ReconnectTest, CancellationDuringASessionLogsNothing) {
   auto c = client(1ms, 1ms, 0.0);
   auto conn = std::make_shared<FakeConnection>();
   dialer_.Add(conn);
-  start(*c);
-  ASSERT_TRUE(conn->WaitWrites(1, 5s));  // streaming
-
-  // Samples from another thread reach the open connection.
-  protocol::Metrics m;
-  m.ts = 42;
-  c->Send(m);
-  ASSERT_TRUE(conn->WaitWrites(2, 5s));
+  const base::Duration stop_took = RunWith(*c, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await testing::Eventually([&] { return conn->Writes().size() >= 1; }, 5s));
+    // A sample handed over while streaming reaches the open connection.
+    protocol::Metrics m;
+    m.ts = 42;
+    c->Send(m);
+    EXPECT_TRUE(co_await testing::Eventually([&] { return conn->Writes().size() >= 2; }, 5s));
+  });
+  ASSERT_EQ(conn->Writes().size(), 2u);
   EXPECT_EQ(MessageTs(conn->Writes()[1]), 42);
-
-  EXPECT_LT(stop(), 1s);
+  EXPECT_LT(stop_took, 1s);
   EXPECT_TRUE(conn->Closed());
   EXPECT_EQ(log_.Count("connection to the panel ended"), 0u);
   EXPECT_EQ(log_.Count("reconnecting to the panel"), 0u);
@@ -153,19 +138,21 @@ TEST_F(ReconnectTest, CancellationDuringASessionLogsNothing) {
 }
 
 TEST_F(ReconnectTest, CancellationDuringRegistrationLogsNothing) {
-  fs::remove(dir_ / "credential");
+  fs::remove(tmp_.File("credential"));
   Options o;
   o.server = "ws://127.0.0.1:9/agent";
   o.token = "tok";
-  o.credential_path = (dir_ / "credential").string();
+  o.credential_path = tmp_.File("credential");
   o.dialer = dialer_.dialer();
   o.logger = log_.logger();
   auto c = Client::Create(o).value();
   dialer_.Add(std::make_shared<FakeConnection>());  // never answers the enrolment
-  start(*c);
-  ASSERT_TRUE(dialer_.WaitCalls(1, 5s));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_LT(stop(), 1s);
+  const base::Duration stop_took = RunWith(*c, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await testing::Eventually([&] { return dialer_.Calls().size() >= 1; }, 5s));
+    // The session waits for the enrolment answer a little.
+    co_await testing::Eventually([] { return false; }, 20ms);
+  });
+  EXPECT_LT(stop_took, 1s);
   EXPECT_TRUE(log_.Lines().empty());
 }
 

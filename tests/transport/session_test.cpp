@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "support/temp_dir.hpp"
 #include "transport/client.hpp"
 #include "transport/fake_link.hpp"
 #include "transport/internal/credential.hpp"
@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using base::Context;
 using base::Error;
+using runtime::Context;
 
 constexpr char kServer[] = "wss://panel.example.com/agent";
 constexpr char kToken[] = "tok-123";
@@ -28,13 +28,7 @@ std::string PanelErrorJson(const std::string& code, const std::string& text) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orwen-session-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    cred_path_ = (dir_ / "credential").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { cred_path_ = tmp_.File("credential"); }
 
   void StoreCredential() { ASSERT_TRUE(SaveCredential(cred_path_, kStoredCredential)); }
   std::string StoredFile() {
@@ -77,7 +71,8 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"orwen-session"};
+  const fs::path& dir_ = tmp_.path();
   std::string cred_path_;
   FakeDialer dialer_;
   LogCapture log_;
@@ -442,13 +437,11 @@ TEST_F(SessionTest, StreamsOnlyTheNewestSample) {
   c->Send(Sample(2));
   auto conn = std::make_shared<FakeConnection>();
   conn->OnWrite([&, conn = conn.get()](std::size_t n) {
-    // Samples handed over from another thread while the session streams.
-    if (n == 2) std::thread([&] { c->Send(Sample(3)); }).join();
+    // Samples handed over while the session streams.
+    if (n == 2) c->Send(Sample(3));
     if (n == 3) {
-      std::thread([&] {
-        c->Send(Sample(4));
-        c->Send(Sample(5));
-      }).join();
+      c->Send(Sample(4));
+      c->Send(Sample(5));
     }
     if (n == 4) conn->PushText(PanelErrorJson("bye", "done"));
   });
@@ -467,11 +460,11 @@ TEST_F(SessionTest, StreamsOnlyTheNewestSample) {
   }
 }
 
-TEST_F(SessionTest, LeftoverSignalWritesNothing) {
+TEST_F(SessionTest, ASampleTakenAlreadyIsNotWrittenAgain) {
   StoreCredential();
   auto c = client("");
   c->Send(Sample(1));
-  ASSERT_TRUE(ClientTestAccess::take(*c).has_value());  // sent already; the signal stays
+  ASSERT_TRUE(ClientTestAccess::take(*c).has_value());  // sent already
   auto conn = ConnEndingAfter(1);
   const auto out = run(*c);
   EXPECT_EQ(out.status.error().text(), kBye);
@@ -483,7 +476,7 @@ TEST_F(SessionTest, CancellationWhileStreamingEndsWithoutError) {
   auto c = client("");
   const Context ctx = Context::WithCancel(Context::Background());
   auto conn = std::make_shared<FakeConnection>();
-  conn->OnWrite([ctx](std::size_t) { std::thread([ctx] { ctx.Cancel(); }).join(); });
+  conn->OnWrite([ctx](std::size_t) { ctx.Cancel(); });
   dialer_.Add(conn);
   const auto out = run(*c, ctx);
   EXPECT_TRUE(out.established);

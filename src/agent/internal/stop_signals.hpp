@@ -13,8 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "base/context.hpp"
 #include "base/error.hpp"
+#include "runtime/context.hpp"
 
 namespace orwen::agent {
 
@@ -23,7 +23,7 @@ class StopSignals {
   // Installs the handling on `loop`. Only one StopSignals may exist at a time: each restores
   // what it found, which two overlapping ones would get wrong.
   static base::Result<std::unique_ptr<StopSignals>> Create(const boost::asio::any_io_executor& loop,
-                                                          const base::Context& ctx);
+                                                           const runtime::Context& ctx);
 
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
@@ -35,12 +35,12 @@ class StopSignals {
 
  private:
   struct Saved;
-  StopSignals(const boost::asio::any_io_executor& loop, base::Context ctx,
+  StopSignals(const boost::asio::any_io_executor& loop, runtime::Context ctx,
               std::unique_ptr<Saved> saved);
   void Arm();
 
   std::unique_ptr<Saved> saved_;  // the reactions to restore
-  base::Context ctx_;
+  runtime::Context ctx_;
   boost::asio::signal_set set_;
 };
 

@@ -4,16 +4,15 @@
 // twice at once (a call made while an earlier one is still stuck in the source is refused, so
 // stuck calls cannot pile up); and failures are logged without flooding the log.
 //
-// The source itself runs on a SourceRunner thread, never on the event loop. A probe's own
-// state (the failure state, the log rate) lives on the loop; only the guard is shared with the
-// thread that runs the source, which clears it when the source returns, in time or late. A
-// late result is dropped with the call that gave up on it and never reaches a later call.
+// The source itself runs on the runtime's SourceRunner, never on the event loop. The probe lives
+// on the loop; it keeps the runner's record of its last call, which says whether the source has
+// returned from it, in time or late. A late result is dropped with the call that gave up on it
+// and never reaches a later call.
 //
 // A call is made in two steps so that the collector can hand the calls of all its probes to the
 // runner together: Begin adds the call to a batch (or refuses it), Finish reads what became of
 // it once the runner returned. Get does both for a call on its own.
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -25,10 +24,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "base/context.hpp"
 #include "base/log.hpp"
-#include "collect/internal/source_runner.hpp"
 #include "collect/internal/stats.hpp"
+#include "runtime/context.hpp"
+#include "runtime/source_runner.hpp"
 
 namespace orwen::collect {
 
@@ -38,16 +37,16 @@ inline constexpr base::Duration kLogInterval = std::chrono::minutes(5);
 template <typename T>
 class Probe {
  public:
-  // One call handed to the runner: where its result lands and its place in the batch. Empty
+  // One call handed to the runner: the runner's record of it and where its result lands. Empty
   // when the call was refused.
   class Call {
    public:
-    bool Accepted() const { return result_ != nullptr; }
+    bool Accepted() const { return call_ != nullptr; }
 
    private:
     friend class Probe;
+    std::shared_ptr<runtime::BlockingCall> call_;
     std::shared_ptr<std::optional<base::Result<T>>> result_;
-    std::size_t index_ = 0;
   };
 
   Probe(std::string name, Source<T> fn, base::Duration timeout, base::Logger* log, base::Clock now)
@@ -64,33 +63,28 @@ class Probe {
   base::Duration timeout() const { return timeout_; }
 
   // Adds one call of the source to `calls`, which the caller hands to the runner with a
-  // deadline; `source_ctx` is the context the source is given (ending at that deadline). While
-  // an earlier call is still inside the source, the call is refused at once and logged as a
-  // failure instead.
-  Call Begin(std::vector<SourceRunner::Call>& calls, const base::Context& source_ctx) {
+  // deadline. While an earlier call is still inside the source, the call is refused at once and
+  // logged as a failure instead.
+  Call Begin(std::vector<std::shared_ptr<runtime::BlockingCall>>& calls) {
     Call call;
-    bool expected = false;
-    if (!in_flight_->compare_exchange_strong(expected, true)) {
+    if (last_ && !last_->Returned()) {
       Failed("previous collection has not returned");
       return call;
     }
     call.result_ = std::make_shared<std::optional<base::Result<T>>>();
-    call.index_ = calls.size();
-    calls.push_back([fn = fn_, out = call.result_, in_flight = in_flight_, ctx = source_ctx] {
-      *out = RunSource(*fn, ctx);
-      in_flight->store(false);  // only now may the source be entered again
-    });
+    call.call_ = std::make_shared<runtime::BlockingCall>(
+        [fn = fn_, out = call.result_] { *out = RunSource(*fn); });
+    last_ = call.call_;  // only its return lets the source be entered again
+    calls.push_back(call.call_);
     return call;
   }
 
-  // What became of `call`, logged: the value on success; nothing when the source failed,
-  // overran the time limit or the call was refused, and nothing (unlogged, uncounted) when the
-  // caller's context ended first.
-  std::optional<T> Finish(Call call, const std::vector<SourceRunner::CallState>& states,
-                          const base::Context& caller_ctx) {
+  // What became of `call` once the runner returned, logged: the value on success; nothing when
+  // the source failed, overran the time limit or the call was refused, and nothing (unlogged,
+  // uncounted) when the caller's context ended first.
+  std::optional<T> Finish(Call call, const runtime::Context& caller_ctx) {
     if (!call.Accepted()) return std::nullopt;
-    // A call that has not returned keeps the guard set until it does.
-    if (states.at(call.index_) == SourceRunner::CallState::kReturned) {
+    if (call.call_->Returned()) {
       base::Result<T>& r = **call.result_;
       if (!r) {
         Failed(r.error().text());
@@ -104,22 +98,20 @@ class Probe {
   }
 
   // One guarded call on its own, on `runner`.
-  boost::asio::awaitable<std::optional<T>> Get(SourceRunner& runner, base::Context ctx) {
+  boost::asio::awaitable<std::optional<T>> Get(runtime::SourceRunner& runner,
+                                               runtime::Context ctx) {
     const base::MonoTime deadline = std::chrono::steady_clock::now() + timeout_;
-    const base::Context source_ctx = base::Context::WithDeadline(ctx, deadline);
-    std::vector<SourceRunner::Call> calls;
-    Call call = Begin(calls, source_ctx);
-    std::vector<SourceRunner::CallState> states;
-    if (call.Accepted()) states = co_await runner.Run(std::move(calls), deadline, ctx);
-    source_ctx.Cancel();  // stops it watching `ctx`; the source may still hold a copy
-    co_return Finish(std::move(call), states, ctx);
+    std::vector<std::shared_ptr<runtime::BlockingCall>> calls;
+    Call call = Begin(calls);
+    if (call.Accepted()) co_await runner.Run(std::move(calls), deadline, ctx);
+    co_return Finish(std::move(call), ctx);
   }
 
  private:
   // A source that throws is reported like one that returned an error.
-  static base::Result<T> RunSource(const Source<T>& fn, const base::Context& ctx) {
+  static base::Result<T> RunSource(const Source<T>& fn) {
     try {
-      return fn(ctx);
+      return fn();
     } catch (const std::exception& e) {
       return base::Fail(e.what());
     } catch (...) {
@@ -154,11 +146,8 @@ class Probe {
   const base::Duration timeout_;
   base::Logger* const log_;
   const base::Clock now_;
-  // Set by Begin, cleared by the thread that ran the source once it returned. Shared with that
-  // thread, which may outlive the probe.
-  const std::shared_ptr<std::atomic<bool>> in_flight_ = std::make_shared<std::atomic<bool>>(false);
-
-  // On the loop only.
+  // The last call handed to the runner; the guard against entering the source twice.
+  std::shared_ptr<const runtime::BlockingCall> last_;
   bool failing_ = false;
   base::Time last_log_{};
 };

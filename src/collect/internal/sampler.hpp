@@ -11,8 +11,9 @@
 
 #include "collect/collector.hpp"
 #include "collect/internal/probe.hpp"
-#include "collect/internal/source_runner.hpp"
 #include "collect/internal/stats.hpp"
+#include "runtime/context.hpp"
+#include "runtime/source_runner.hpp"
 
 namespace orwen::collect {
 
@@ -41,13 +42,14 @@ class Sampler {
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
-  boost::asio::awaitable<void> Run(base::Context ctx, std::function<void(protocol::Metrics)> send);
+  boost::asio::awaitable<void> Run(runtime::Context ctx,
+                                   std::function<void(protocol::Metrics)> send);
 
   // One sample now; fields of sources that failed are absent. Returns within about the
   // time limit of one call, however many sources hang.
-  boost::asio::awaitable<protocol::Metrics> Metrics(base::Context ctx);
+  boost::asio::awaitable<protocol::Metrics> Metrics(runtime::Context ctx);
 
-  boost::asio::awaitable<protocol::HostInfo> HostInfo(base::Context ctx);
+  boost::asio::awaitable<protocol::HostInfo> HostInfo(runtime::Context ctx);
 
   // The share of busy processor time since the previous successful reading, clipped to
   // [0, 100] and rounded; none on the first reading or when the totals did not advance.
@@ -59,7 +61,7 @@ class Sampler {
   std::optional<std::map<std::string, protocol::NetCounters>> FilterNet(std::vector<NetStat> list);
 
   const Options& options() const { return opts_; }
-  const SourceRunner& runner() const { return runner_; }
+  const runtime::SourceRunner& runner() const { return runner_; }
 
  private:
   void WarnCapped(std::size_t found);
@@ -75,7 +77,8 @@ class Sampler {
   Probe<LoadStat> load_;
   Probe<std::uint64_t> uptime_;
   Probe<HostStat> host_;
-  SourceRunner runner_;
+  // Last, so that it is destroyed first: its threads are joined before the probes go.
+  runtime::SourceRunner runner_;
 
   // All of the sampler's own state lives on the event loop, so it needs no lock.
   std::optional<CpuTimes> prev_cpu_;

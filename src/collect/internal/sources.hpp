@@ -14,13 +14,13 @@ namespace orwen::collect {
 // The error of a processor-time reading that delivered nothing.
 extern const base::Error kErrNoCpuTimes;  // "collect: no cpu times returned"
 
-base::Result<CpuTimes> CollectCpuTimes(const base::Context& ctx);
-base::Result<MemStat> CollectMem(const base::Context& ctx);
-base::Result<SwapStat> CollectSwap(const base::Context& ctx);
-base::Result<DiskStat> CollectDisk(const base::Context& ctx);
-base::Result<std::vector<NetStat>> CollectNet(const base::Context& ctx);
-base::Result<LoadStat> CollectLoad(const base::Context& ctx);
-base::Result<HostStat> CollectHost(const base::Context& ctx);
+base::Result<CpuTimes> CollectCpuTimes();
+base::Result<MemStat> CollectMem();
+base::Result<SwapStat> CollectSwap();
+base::Result<DiskStat> CollectDisk();
+base::Result<std::vector<NetStat>> CollectNet();
+base::Result<LoadStat> CollectLoad();
+base::Result<HostStat> CollectHost();
 
 // The reader operations the host description is made from, replaceable in tests.
 struct HostReader {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace orwen::collect {
@@ -38,8 +37,11 @@ struct HostStat {
   std::int64_t cpu_cores = 0;
 };
 
+// A metric source: reads one kind of figure of the host, blocking while it does. It runs off the
+// event loop, on the source runner's threads, and is given no context: nothing in a read can be
+// interrupted, so a stuck source is bounded by its probe's time limit instead.
 template <typename T>
-using Source = std::function<base::Result<T>(const base::Context&)>;
+using Source = std::function<base::Result<T>()>;
 
 // The eight source functions a collector is built with.
 struct Sources {

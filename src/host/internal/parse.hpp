@@ -18,7 +18,6 @@
 
 namespace orwen::host {
 
-
 // ---- host roots ----------------------------------------------------------------------------
 
 // `rel` under the tree named by the environment variable, read now; unset or empty -> default.
@@ -61,8 +60,8 @@ base::Result<CpuTimesStat> ParseCpuTimesLine(std::string_view line);
 // it cannot be read; it is only called on kernels that do not print MemAvailable.
 using ZoneinfoReader = std::function<base::Result<std::string>()>;
 base::Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
-                                       const ZoneinfoReader& read_zoneinfo,
-                                       std::uint64_t page_size);
+                                             const ZoneinfoReader& read_zoneinfo,
+                                             std::uint64_t page_size);
 // Sum of the "low" watermarks (in pages) of /proc/zoneinfo.
 std::uint64_t SumLowWatermarks(std::string_view zoneinfo);
 // Free + P + S - W - min(P/2, W) - min(S/2, W), floored at 0 instead of wrapping around.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace orwen::net {
@@ -45,15 +46,13 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::uint1
 // case and a final dot ignored ("LOCALHOST.", "[::1]").
 bool IsLoopbackForProxy(std::string_view host);
 
-using EnvLookup = std::function<std::string(std::string_view name)>;
-
 // The first non-empty value of `upper` and its lower-case form, or empty.
-std::string LookupProxyEnv(const EnvLookup& getenv, std::string_view upper);
+std::string LookupProxyEnv(const base::EnvLookup& getenv, std::string_view upper);
 
 // The proxy to use for a dial to `host`:`port` (`secure` for wss), or nothing for a direct
 // connection. Fails when the applicable variable holds an unusable address.
 base::Result<std::optional<ProxyUrl>> ProxyFor(bool secure, std::string_view host,
-                                               std::uint16_t port, const EnvLookup& getenv);
+                                               std::uint16_t port, const base::EnvLookup& getenv);
 
 // Base64 (standard alphabet, padded).
 std::string Base64(std::string_view data);

@@ -2,22 +2,21 @@
 // The panel link behind Client: the outgoing slot, the sessions and the reconnect loop. One
 // session: authenticate, dial, check the protocol version, register when enrolling, send the
 // host description, then stream samples until the connection fails, the panel says anything,
-// or the agent stops. Everything runs on the event loop; only the slot is also filled from
-// other threads.
+// or the agent stops. Everything here runs on the event loop, so nothing needs a lock.
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
+#include "runtime/context.hpp"
 #include "transport/client.hpp"
 #include "transport/internal/sample_slot.hpp"
 
@@ -35,12 +34,12 @@ class Link {
 
   const Options& options() const { return opts_; }
   SampleSlot& slot() { return slot_; }
-  bool enroll_again() const { return enroll_again_.load(); }
+  bool enroll_again() const { return enroll_again_; }
   void set_rand_float(std::function<double()> f) { rand_float_ = std::move(f); }
 
   // The reconnect loop: sessions one after another with a jittered, doubling back-off between
   // them, until `ctx` is cancelled.
-  boost::asio::awaitable<void> Run(base::Context ctx, HostInfoSource host_info);
+  boost::asio::awaitable<void> Run(runtime::Context ctx, HostInfoSource host_info);
   // The wait before the session after `attempt` failed ones.
   base::Duration Backoff(int attempt) const;
 
@@ -48,7 +47,7 @@ class Link {
     bool established = false;  // the host description was written
     base::Status status;
   };
-  boost::asio::awaitable<SessionResult> Session(base::Context ctx, HostInfoSource host_info);
+  boost::asio::awaitable<SessionResult> Session(runtime::Context ctx, HostInfoSource host_info);
 
   struct Authorization {
     bool enrolling = false;
@@ -60,14 +59,28 @@ class Link {
 
  private:
   // Waits for the registration result and stores it.
-  boost::asio::awaitable<base::Status> RegisterAgent(base::Context ctx, net::Connection& conn);
-  // The reader task: reads one message and always ends with an error.
-  boost::asio::awaitable<base::Status> ReadUntilPanelSpeaks(base::Context ctx,
-                                                            std::shared_ptr<net::Connection> conn,
-                                                            bool enrolled);
-  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(base::Context ctx,
+  boost::asio::awaitable<base::Status> RegisterAgent(runtime::Context ctx, net::Connection& conn);
+  // One session's streaming: its connection, and why it ended. The reader and the writer each
+  // end the streaming with their failure by closing the connection, which fails the other's
+  // operation in turn; a failure of that kind (the operation was cancelled by this side's
+  // close) is a consequence, never the reason, unless nothing else failed.
+  struct Streaming {
+    net::Connection& conn;
+    std::optional<base::Error> cause;
+    std::optional<base::Error> consequence;
+
+    void End(const base::Error& why);
+    base::Error Reason() const;
+  };
+  // The session's reader: reads one message, which always ends the streaming.
+  boost::asio::awaitable<void> ReadUntilPanelSpeaks(runtime::Context ctx, Streaming& streaming,
+                                                    bool enrolled);
+  // The session's writer: writes each sample the slot receives; ends the streaming when a
+  // write fails, and returns when the session's end cancels its wait for the next sample.
+  boost::asio::awaitable<void> WriteSamples(runtime::Context ctx, Streaming& streaming);
+  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(runtime::Context ctx,
                                                                        net::Connection& conn);
-  boost::asio::awaitable<base::Status> Write(base::Context ctx, net::Connection& conn,
+  boost::asio::awaitable<base::Status> Write(runtime::Context ctx, net::Connection& conn,
                                              protocol::AnyMessage message) const;
 
   base::Logger& logger() const { return *opts_.logger; }
@@ -75,7 +88,7 @@ class Link {
   Options opts_;
   std::function<double()> rand_float_;
   SampleSlot slot_;
-  std::atomic<bool> enroll_again_{false};
+  bool enroll_again_ = false;
 };
 
 }  // namespace orwen::transport

@@ -1,61 +1,35 @@
 #pragma once
 // The latest-wins slot between the collector and the panel session: at most one sample waits,
-// a newer one replaces it, and handing one over never blocks.
+// a newer one replaces it, and handing one over never blocks. The collector and the session
+// both run on the event loop, so the slot needs no lock: a Put wakes the session's writer
+// waiting in Next on the spot.
 
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "protocol/messages.hpp"
 
 namespace orwen::transport {
 
-// A notification with room for one pending signal: notifications sent while one is pending
-// coalesce. It belongs to no session, so it outlives the sessions that wait on it.
-class Notification {
- public:
-  // Makes one notification pending unless one is; never waits. Any thread.
-  void Notify();
-  // Consumes the pending notification; false when there was none.
-  bool TryConsume();
-
-  // While the returned guard lives, `fn` runs whenever a notification becomes pending, and
-  // once at once if one already is. It runs outside the lock on the notifying thread, so it
-  // must not block, and it may still run just after the guard is gone (a Waker's handle
-  // allows both).
-  class Subscription {
-   public:
-    Subscription() = default;
-    explicit Subscription(Notification* n) : n_(n) {}
-    Subscription(Subscription&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
-    Subscription& operator=(Subscription&&) = delete;
-    ~Subscription();
-
-   private:
-    Notification* n_ = nullptr;
-  };
-  [[nodiscard]] Subscription Subscribe(const std::function<void()>& fn);
-
- private:
-  std::mutex mu_;
-  bool pending_ = false;
-  std::function<void()> watcher_;
-};
-
 class SampleSlot {
  public:
-  // Stores `m`, dropping a sample that was still waiting, then notifies. Any thread.
+  SampleSlot() = default;
+  SampleSlot(const SampleSlot&) = delete;
+  SampleSlot& operator=(const SampleSlot&) = delete;
+
+  // Stores `m`, dropping a sample that was still waiting, and wakes the writer if one waits.
   void Put(protocol::Metrics m);
   // Removes and returns the waiting sample, if any.
   std::optional<protocol::Metrics> Take();
-
-  Notification& notification() { return notification_; }
+  // Waits until a sample is there and takes it. One writer at a time. Returns nothing when
+  // the wait is cancelled (the session ends) before a sample came.
+  boost::asio::awaitable<std::optional<protocol::Metrics>> Next();
 
  private:
-  std::mutex mu_;
   std::optional<protocol::Metrics> item_;
-  Notification notification_;
+  boost::asio::steady_timer* waiter_ = nullptr;  // the writer's timer while it waits
 };
 
 }  // namespace orwen::transport

@@ -1,7 +1,8 @@
 #pragma once
-// SourceRunner: runs the blocking source calls (proc reads, statfs, sysinfo, the host
-// description with its subprocess) off the event loop, on as few threads as the probes'
-// guarantees allow.
+// SourceRunner: runs blocking calls (proc reads, statfs, sysinfo, the host description with its
+// subprocess) off the event loop, on as few threads as the probes' guarantees allow, and lets
+// the loop await them. It is where the loop and the other threads meet: nothing else in the
+// agent makes a thread.
 //
 // The calls of one batch (the seven of a sample) run one after the other on one worker thread,
 // so a sample costs two thread hand-offs: the loop wakes the worker, the worker wakes the loop
@@ -14,8 +15,10 @@
 // never hand the runner a call of a source that is still stuck (one per source at most).
 //
 // Run is called on the event loop; the calls run on the runner's threads and must not touch
-// the loop's state. No lock is held while a call runs.
+// the loop's state (contexts included). No lock is held while a call runs. The runner must be
+// destroyed before the io_context its callers run on.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,41 +27,51 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "base/context.hpp"
+#include "runtime/context.hpp"
 
-namespace orwen::collect {
+namespace orwen::runtime {
 
 // How long a call may run before the calls waiting behind it move to another thread. A healthy
 // read takes microseconds; a call this slow is stuck or about to be.
 inline constexpr base::Duration kSlowCall = std::chrono::milliseconds(20);
 // Threads kept waiting for work: the worker and one spare.
 inline constexpr std::size_t kMaxIdleThreads = 2;
+// At destruction, how long a thread still inside a call is given to return before it is left
+// to end by itself. A healthy call returns in microseconds.
+inline constexpr base::Duration kStopGrace = std::chrono::milliseconds(100);
+
+// One blocking call handed to the runner. The caller keeps it to learn whether it has returned,
+// then, or later: a call that outlives its batch's wait still runs to its end.
+class BlockingCall {
+ public:
+  explicit BlockingCall(std::function<void()> fn) : fn_(std::move(fn)) {}
+
+  // Whether the call has run and returned; once true, everything the call wrote is visible to
+  // the caller. A call that threw counts as returned (it keeps its failures in its results).
+  bool Returned() const { return returned_.load(std::memory_order_acquire); }
+
+ private:
+  friend class SourceRunner;
+  std::function<void()> fn_;
+  std::atomic<bool> returned_{false};
+};
 
 class SourceRunner {
  public:
-  // One source call: runs the source and keeps its result where its caller will look.
-  using Call = std::function<void()>;
-
-  // Where a call stood when Run returned. A call that has not returned goes on in the
-  // background: it still runs (when a thread is free) and returns, but nobody waits for it.
-  enum class CallState {
-    kReturned,    // it ran and returned; its result is in place
-    kRunning,     // it was still inside its source
-    kNotStarted,  // no thread had reached it yet
-  };
-
   SourceRunner();
-  // Joins the threads that wait for work. A thread still inside a source cannot be interrupted
-  // and is not waited for: it is detached and ends by itself when its source returns, touching
-  // nothing but the runner's shared state, which it keeps alive.
+  // Joins the threads that wait for work, and those that return within kStopGrace. A thread
+  // still inside a call then cannot be interrupted and is not waited for: it is detached and
+  // ends by itself when its call returns, touching nothing but state it keeps alive.
   ~SourceRunner();
   SourceRunner(const SourceRunner&) = delete;
   SourceRunner& operator=(const SourceRunner&) = delete;
 
   // Runs `calls` and waits, without blocking the loop, until all of them have returned,
-  // `deadline` has passed or `ctx` has ended. Returns the state of each call, in order.
-  boost::asio::awaitable<std::vector<CallState>> Run(std::vector<Call> calls,
-                                                     base::MonoTime deadline, base::Context ctx);
+  // `deadline` has passed or `ctx` has ended. Each call's Returned() then says whether it got
+  // there; one that has not goes on in the background (it still runs when a thread is free,
+  // and returns, but nobody waits for it).
+  boost::asio::awaitable<void> Run(std::vector<std::shared_ptr<BlockingCall>> calls,
+                                   base::MonoTime deadline, Context ctx);
 
   // Threads that exist now: waiting for work, running a call, or stuck in one (for tests and
   // benchmarks).
@@ -68,6 +81,7 @@ class SourceRunner {
   struct Shared;
   struct Batch;
   struct Worker;
+  struct LoopWake;
 
   // Makes sure a thread will take the next waiting call: starts one when none waits for work.
   // Called with the lock held; returns true when a waiting thread is to be notified instead,
@@ -80,4 +94,4 @@ class SourceRunner {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace orwen::collect
+}  // namespace orwen::runtime

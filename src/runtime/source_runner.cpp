@@ -1,4 +1,4 @@
-#include "collect/internal/source_runner.hpp"
+#include "runtime/source_runner.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,24 +9,20 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "base/waker.hpp"
+#include "base/scope_exit.hpp"
+#include "runtime/internal/context_hooks.hpp"
 
-namespace orwen::collect {
+namespace orwen::runtime {
 
 namespace asio = boost::asio;
 using base::MonoTime;
 using Steady = std::chrono::steady_clock;
-
-namespace {
-
-// At the stop, how long threads that are inside a call are given to return before they are
-// left to end by themselves. A healthy call returns in microseconds.
-constexpr base::Duration kStopGrace = std::chrono::milliseconds(100);
-constexpr base::Duration kStopPoll = std::chrono::milliseconds(1);
-
-}  // namespace
 
 struct SourceRunner::Worker {
   std::thread thread;
@@ -34,21 +30,31 @@ struct SourceRunner::Worker {
   bool ended = false;  // has left Work(); its thread can be joined at once
 };
 
-struct SourceRunner::Batch {
-  Batch(std::vector<Call> c, std::function<void()> w)
-      : calls(std::move(c)), states(calls.size(), CallState::kNotStarted), wake(std::move(w)) {}
+// The waiting coroutine's side of a batch, on the loop: the timer it sleeps on, and whether the
+// wake-up that ended its sleep said the batch is complete.
+struct SourceRunner::LoopWake {
+  explicit LoopWake(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool complete = false;
+};
 
-  std::vector<Call> calls;
-  std::vector<CallState> states;
+struct SourceRunner::Batch {
+  std::vector<std::shared_ptr<BlockingCall>> calls;
   std::size_t next = 0;      // the next call no thread has taken yet
   std::size_t returned = 0;  // calls that have returned
-  bool abandoned = false;    // the waiter has stopped waiting
-  std::function<void()> wake;
+  // While true, the loop waits for this batch: the thread that returns its last call posts the
+  // wake-up to `loop`. The waiter clears it when it stops waiting, and so does the runner's
+  // destructor; after that nothing is posted, so no thread touches an io_context that may be
+  // gone.
+  bool waiting = true;
+  asio::any_io_executor loop;
+  std::weak_ptr<LoopWake> wake;
 };
 
 struct SourceRunner::Shared {
   mutable std::mutex mu;                     // guards everything below and every batch
   std::condition_variable work;              // a call is waiting, or the runner stops
+  std::condition_variable call_returned;     // a thread left a call (waited on at the stop)
   std::deque<std::shared_ptr<Batch>> queue;  // batches with calls no thread has taken yet
   std::vector<std::shared_ptr<Worker>> workers;
   std::size_t idle = 0;  // threads waiting for work
@@ -64,21 +70,18 @@ SourceRunner::~SourceRunner() {
   shared_->work.notify_all();
   // A sample in progress at the stop returns within microseconds; give it that, so that the
   // normal stop joins every thread.
-  const MonoTime until = Steady::now() + kStopGrace;
-  const auto any_busy = [&] {
+  const auto busy = [&] {
     return std::any_of(shared_->workers.begin(), shared_->workers.end(),
                        [](const auto& w) { return w->busy; });
   };
-  while (any_busy() && Steady::now() < until) {
-    lock.unlock();
-    std::this_thread::sleep_for(kStopPoll);
-    lock.lock();
-  }
+  shared_->call_returned.wait_for(lock, kStopGrace, [&] { return !busy(); });
   std::vector<std::thread> to_join;
   for (const auto& w : shared_->workers) {
     if (w->busy) {
-      // Stuck inside its source, which nothing can interrupt: it runs on detached, keeps
-      // `shared_` alive, sees `stop` when the source returns, and ends.
+      // Stuck inside its call, in the kernel most likely (a read of a hung file system), where
+      // nothing can interrupt it. It runs on detached, keeps `shared_` and its batch alive,
+      // posts nothing (no batch is waited for any more), sees `stop` when the call returns,
+      // and ends.
       w->thread.detach();
     } else {
       to_join.push_back(std::move(w->thread));
@@ -117,7 +120,7 @@ void SourceRunner::JoinEnded() {
 }
 
 // By value: the thread's own references keep the shared state and its record alive after the
-// runner is gone, which a thread left stuck in a source needs.
+// runner is gone, which a thread left stuck in a call needs.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self) {
   std::unique_lock lock(shared->mu);
@@ -136,36 +139,60 @@ void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> 
       return;
     }
     std::shared_ptr<Batch> batch = shared->queue.front();
-    const std::size_t i = batch->next++;
+    BlockingCall& call = *batch->calls[batch->next++];
     if (batch->next == batch->calls.size()) shared->queue.pop_front();
-    batch->states[i] = CallState::kRunning;
     self->busy = true;
     lock.unlock();
     try {
-      batch->calls[i]();
+      call.fn_();
     } catch (...) {
       // A call keeps its own failures as results; nothing may escape the thread.
     }
+    call.returned_.store(true, std::memory_order_release);
     lock.lock();
     self->busy = false;
-    batch->states[i] = CallState::kReturned;
-    const bool complete = ++batch->returned == batch->calls.size() && !batch->abandoned;
+    if (shared->stop) shared->call_returned.notify_all();
+    if (++batch->returned == batch->calls.size() && batch->waiting) {
+      batch->waiting = false;
+      // Posted under the lock, so that the waiter, which clears `waiting` under it before its
+      // io_context can go, never sees a post still under way. The handler takes no lock, so
+      // the loop thread it wakes does not wait for this one.
+      asio::post(batch->loop, [wake = batch->wake] {
+        if (const auto w = wake.lock()) {
+          w->complete = true;
+          w->timer.cancel();
+        }
+      });
+    }
+    // The batch may be the last reference to the calls and their captures: let them go
+    // outside the lock.
     lock.unlock();
-    // Outside the lock, so that the loop, once woken, does not find it still held.
-    if (complete) batch->wake();
-    batch.reset();  // a call's captures may be heavy; they go outside the lock too
+    batch.reset();
     lock.lock();
   }
 }
 
-asio::awaitable<std::vector<SourceRunner::CallState>> SourceRunner::Run(std::vector<Call> calls,
-                                                                        MonoTime deadline,
-                                                                        base::Context ctx) {
+asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall>> calls,
+                                        MonoTime deadline, Context ctx) {
   const std::size_t n = calls.size();
-  if (n == 0) co_return std::vector<CallState>{};
-  base::Waker waker(co_await asio::this_coro::executor);
-  auto batch = std::make_shared<Batch>(std::move(calls), waker.Handle());
-  const auto watch = ctx.OnDone(waker.Handle());
+  if (n == 0) co_return;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const auto wake = std::make_shared<LoopWake>(ex);
+  auto batch = std::make_shared<Batch>();
+  batch->calls = std::move(calls);
+  batch->loop = ex;
+  batch->wake = wake;
+
+  const internal::CancelHook on_cancel =
+      internal::ContextHooks::OnCancel(ctx, [w = wake.get()] { w->timer.cancel(); });
+  // However this wait ends (the frame may even be destroyed with its io_context), the runner's
+  // threads post nothing for it afterwards.
+  const base::ScopeExit stop_waiting([shared = shared_, batch, wake] {
+    if (wake->complete) return;  // the thread that completed it cleared `waiting` already
+    std::lock_guard lock(shared->mu);
+    batch->waiting = false;
+  });
+
   bool notify = false;
   {
     std::lock_guard lock(shared_->mu);
@@ -175,28 +202,25 @@ asio::awaitable<std::vector<SourceRunner::CallState>> SourceRunner::Run(std::vec
       notify = AddThreadIfNoneIsFree();
     } catch (const std::system_error&) {
       // No thread can be had right now (resource exhaustion); a thread that is busy may still
-      // take the calls, and the watch below tries again.
+      // take the calls, and the check below tries again.
     }
   }
   // After the unlock, so that the woken thread does not find the lock still held.
   if (notify) shared_->work.notify_one();
+
   MonoTime next_check = Steady::now() + kSlowCall;
   for (;;) {
-    notify = false;
-    {
-      std::lock_guard lock(shared_->mu);
-      if (batch->returned == n) break;
-      const MonoTime now = Steady::now();
-      if (now >= deadline || ctx.Done()) {
-        // The calls still running, and those not taken yet, go on without a waiter: a source
-        // is always called once it was handed over, and only its own return lets it be
-        // called again.
-        batch->abandoned = true;
-        break;
-      }
-      if (now >= next_check) {
+    if (wake->complete) co_return;
+    const MonoTime now = Steady::now();
+    // The calls still running, and those not taken yet, go on without a waiter: a call is
+    // always made once it was handed over, and only its own return marks it returned.
+    if (now >= deadline || ctx.Done()) co_return;
+    if (now >= next_check) {
+      notify = false;
+      {
         // A call has been running for kSlowCall with calls waiting behind it: another thread
         // takes them over.
+        std::lock_guard lock(shared_->mu);
         if (batch->next < n) {
           try {
             notify = AddThreadIfNoneIsFree();
@@ -204,16 +228,15 @@ asio::awaitable<std::vector<SourceRunner::CallState>> SourceRunner::Run(std::vec
             // Tried again at the next check.
           }
         }
-        next_check = now + kSlowCall;
       }
+      if (notify) shared_->work.notify_one();
+      next_check = now + kSlowCall;
     }
-    if (notify) shared_->work.notify_one();
     MonoTime until = std::min(deadline, next_check);
     if (const auto d = ctx.Deadline()) until = std::min(until, *d);
-    co_await waker.Wait(until);
+    wake->timer.expires_at(until);
+    co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  std::lock_guard lock(shared_->mu);
-  co_return batch->states;
 }
 
-}  // namespace orwen::collect
+}  // namespace orwen::runtime

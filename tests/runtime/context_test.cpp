@@ -1,11 +1,17 @@
-#include "base/context.hpp"
+#include "runtime/context.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
-using namespace orwen::base;
+#include "runtime/internal/context_hooks.hpp"
+
+namespace orwen::runtime {
+namespace {
+
+using internal::ContextHooks;
 using namespace std::chrono_literals;
 
 TEST(ContextTest, BackgroundNeverEnds) {
@@ -38,7 +44,7 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededOnceItHasPassed) {
   EXPECT_EQ(ctx.Err()->text(), "context deadline exceeded");
   // A deadline is not an event: it runs no callbacks, a cancel still does.
   int calls = 0;
-  auto sub = ctx.OnDone([&] { ++calls; });
+  auto hook = ContextHooks::OnCancel(ctx, [&] { ++calls; });
   EXPECT_EQ(calls, 0);
   ctx.Cancel();
   EXPECT_EQ(calls, 1);
@@ -63,49 +69,69 @@ TEST(ContextTest, ChildOfAnEndedParentIsBornEnded) {
   Context parent = Context::WithCancel(Context::Background());
   parent.Cancel();
   EXPECT_TRUE(Context::WithCancel(parent).Done());
+  EXPECT_TRUE(Context::WithCancel(parent).Err()->Is(kErrCanceled));
   EXPECT_TRUE(Context::WithTimeout(Context::Background(), -1s).Done());
 }
 
-TEST(ContextTest, CancelFromAnotherThreadRunsTheCallbacksThere) {
+TEST(ContextTest, CancelRunsEachLiveCallbackOnceInsideTheCancel) {
   Context ctx = Context::WithCancel(Context::Background());
   Context child = Context::WithCancel(ctx);
-  std::atomic<std::thread::id> ran_on{};
-  auto sub = child.OnDone([&] { ran_on = std::this_thread::get_id(); });
-  std::thread::id canceller_id;
-  std::thread t([&] {
-    canceller_id = std::this_thread::get_id();
-    ctx.Cancel();
-  });
-  t.join();
-  EXPECT_TRUE(child.Done());
-  EXPECT_EQ(ran_on.load(), canceller_id);
-}
-
-TEST(ContextTest, OnDoneRunsOnceAndUnsubscribeStopsIt) {
-  Context ctx = Context::WithCancel(Context::Background());
-  std::atomic<int> calls{0}, dropped_calls{0};
-  auto sub = ctx.OnDone([&] { ++calls; });
+  int calls = 0, dropped_calls = 0, child_calls = 0;
+  auto hook = ContextHooks::OnCancel(ctx, [&] { ++calls; });
   {
-    auto dropped = ctx.OnDone([&] { ++dropped_calls; });
+    auto dropped = ContextHooks::OnCancel(ctx, [&] { ++dropped_calls; });
   }
+  auto child_hook = ContextHooks::OnCancel(child, [&] { ++child_calls; });
   ctx.Cancel();
   ctx.Cancel();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(dropped_calls, 0);
+  EXPECT_EQ(child_calls, 1) << "a parent's cancel reaches its children's waiters";
   // Registering on an ended context runs the callback at once.
-  auto late = ctx.OnDone([&] { ++calls; });
+  auto late = ContextHooks::OnCancel(ctx, [&] { ++calls; });
   EXPECT_EQ(calls, 2);
+}
+
+TEST(ContextTest, ACallbackThatDropsAnotherKeepsItFromRunning) {
+  // A cancel that ends one waiter may end the object holding another one's hook; that
+  // callback must not run on what is gone.
+  Context ctx = Context::WithCancel(Context::Background());
+  int second_calls = 0;
+  std::optional<internal::CancelHook> second;
+  auto first = ContextHooks::OnCancel(ctx, [&] { second.reset(); });
+  second = ContextHooks::OnCancel(ctx, [&] { ++second_calls; });
+  ctx.Cancel();
+  EXPECT_EQ(second_calls, 0);
 }
 
 TEST(ContextTest, ManyShortLivedChildrenLeaveNothingRegisteredOnTheParent) {
   // A long-lived parent must not collect one callback per child over months of samples.
   Context parent = Context::WithCancel(Context::Background());
+  int calls = 0;
   for (int i = 0; i < 10000; ++i) {
     Context child = Context::WithTimeout(parent, 1h);
     if (i % 2 == 0) child.Cancel();
   }
-  std::atomic<int> calls{0};
-  auto sub = parent.OnDone([&] { ++calls; });
+  auto hook = ContextHooks::OnCancel(parent, [&] { ++calls; });
   parent.Cancel();
   EXPECT_EQ(calls, 1);
 }
+
+TEST(ContextTest, ThreadsOfTheirOwnMayDeriveFromTheRoot) {
+  // The root is shared by every loop of the process (tests run several); deriving from it
+  // writes nothing to it.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 1000; ++i) {
+        Context c = Context::WithTimeout(Context::Background(), 1h);
+        c.Cancel();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+}  // namespace
+}  // namespace orwen::runtime

@@ -1,0 +1,249 @@
+#include "net/internal/resolve.hpp"
+
+#include <ares.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/ip.hpp"
+#include "runtime/internal/context_hooks.hpp"
+
+namespace orwen::net {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using base::Fail;
+using base::Result;
+using Endpoints = std::vector<ip::tcp::endpoint>;
+
+namespace {
+
+// c-ares keeps process-wide state that must be set up once before the first channel.
+int InitAres() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  return status;
+}
+
+ip::tcp::endpoint EndpointOf(const base::IpAddress& a, std::uint16_t port) {
+  if (a.v4) {
+    ip::address_v4::bytes_type b;
+    std::copy_n(a.bytes.begin(), b.size(), b.begin());
+    return {ip::address_v4(b), port};
+  }
+  ip::address_v6::bytes_type b;
+  std::copy_n(a.bytes.begin(), b.size(), b.begin());
+  return {ip::address_v6(b), port};
+}
+
+// One lookup: a c-ares channel whose sockets and timeouts are driven by the loop. c-ares says
+// which of its sockets it wants to read or write (SocketState); each is watched with an Asio
+// descriptor that does not own it, and each readiness, like each of c-ares's timeouts, is handed
+// back with ares_process_fd. Everything runs on the loop, inside the calls of this class.
+class Lookup {
+ public:
+  explicit Lookup(const asio::any_io_executor& ex) : ex_(ex), timeouts_(ex), wake_(ex) {}
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  ~Lookup() {
+    // Ends a query still running (its callback then reports ARES_EDESTRUCTION) and closes the
+    // sockets, after telling SocketState so; no watch outlives this.
+    if (channel_ != nullptr) ares_destroy(channel_);
+    for (auto& [fd, w] : watches_) Forget(*w);
+    *alive_ = false;
+  }
+
+  // Starts looking up `host`; false (with the status set) when no channel could be made.
+  bool Start(const std::string& host, std::uint16_t port) {
+    if (const int s = InitAres(); s != ARES_SUCCESS) return Finish(s);
+    ares_options options{};
+    options.sock_state_cb = &Lookup::SocketState;
+    options.sock_state_cb_data = this;
+    if (const int s = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB);
+        s != ARES_SUCCESS) {
+      channel_ = nullptr;
+      return Finish(s);
+    }
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    ares_getaddrinfo(channel_, host.c_str(), service.c_str(), &hints, &Lookup::Answered, this);
+    ArmTimeouts();
+    return true;
+  }
+
+  // Ends the lookup now: its callback runs at once with ARES_ECANCELLED.
+  void Cancel() {
+    if (channel_ != nullptr && !done_) ares_cancel(channel_);
+  }
+
+  bool done() const { return done_; }
+  int status() const { return status_; }
+  Endpoints TakeEndpoints() { return std::move(endpoints_); }
+
+  // Sleeps until the lookup is done or `until` passes.
+  asio::awaitable<void> Wait(std::optional<base::MonoTime> until) {
+    if (done_) co_return;
+    wake_.expires_at(until.value_or(asio::steady_timer::time_point::max()));
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  void Wake() { wake_.cancel(); }
+
+ private:
+  struct Watch {
+    explicit Watch(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    bool want_read = false, want_write = false;
+    bool reading = false, writing = false;  // a wait is armed
+    bool gone = false;                      // c-ares closed the socket, or the lookup ended
+  };
+
+  static void SocketState(void* data, ares_socket_t fd, int readable, int writable) {
+    auto& self = *static_cast<Lookup*>(data);
+    const auto it = self.watches_.find(fd);
+    if (readable == 0 && writable == 0) {
+      if (it != self.watches_.end()) {
+        self.Forget(*it->second);
+        self.watches_.erase(it);
+      }
+      return;
+    }
+    std::shared_ptr<Watch> w;
+    if (it == self.watches_.end()) {
+      w = std::make_shared<Watch>(self.ex_, fd);
+      self.watches_.emplace(fd, w);
+    } else {
+      w = it->second;
+    }
+    w->want_read = readable != 0;
+    w->want_write = writable != 0;
+    self.Arm(w);
+  }
+
+  // The descriptor does not own the socket: c-ares closes it, right after this.
+  static void Forget(Watch& w) {
+    w.gone = true;
+    w.descriptor.release();  // its pending waits end with operation_aborted
+  }
+
+  void Arm(const std::shared_ptr<Watch>& w) {
+    if (w->want_read && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [this, w, alive = alive_](const boost::system::error_code& ec) {
+                                 w->reading = false;
+                                 if (ec || w->gone || !*alive) return;
+                                 Ready(w, true);
+                               });
+    }
+    if (w->want_write && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [this, w, alive = alive_](const boost::system::error_code& ec) {
+                                 w->writing = false;
+                                 if (ec || w->gone || !*alive) return;
+                                 Ready(w, false);
+                               });
+    }
+  }
+
+  void Ready(const std::shared_ptr<Watch>& w, bool readable) {
+    const int fd = w->descriptor.native_handle();
+    ares_process_fd(channel_, readable ? fd : ARES_SOCKET_BAD, readable ? ARES_SOCKET_BAD : fd);
+    if (!w->gone) Arm(w);
+    ArmTimeouts();
+  }
+
+  // c-ares's next timeout (a query to retry or give up on), as a timer of the loop.
+  void ArmTimeouts() {
+    if (done_ || channel_ == nullptr) return;
+    timeval tv{};
+    if (ares_timeout(channel_, nullptr, &tv) == nullptr) return;
+    timeouts_.expires_after(std::chrono::seconds(tv.tv_sec) +
+                            std::chrono::microseconds(tv.tv_usec));
+    timeouts_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+      if (ec || !*alive || done_) return;
+      ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      ArmTimeouts();
+    });
+  }
+
+  static void Answered(void* data, int status, int /*timeouts*/, ares_addrinfo* result) {
+    auto& self = *static_cast<Lookup*>(data);
+    if (status == ARES_SUCCESS && result != nullptr) {
+      for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+        ip::tcp::endpoint e;
+        if (n->ai_addr != nullptr && n->ai_addrlen <= e.capacity()) {
+          std::memcpy(e.data(), n->ai_addr, n->ai_addrlen);
+          e.resize(n->ai_addrlen);
+          self.endpoints_.push_back(e);
+        }
+      }
+    }
+    if (result != nullptr) ares_freeaddrinfo(result);
+    self.Finish(status);
+  }
+
+  bool Finish(int status) {
+    done_ = true;
+    status_ = status;
+    timeouts_.cancel();
+    wake_.cancel();
+    return status == ARES_SUCCESS;
+  }
+
+  asio::any_io_executor ex_;
+  ares_channel channel_ = nullptr;
+  std::map<ares_socket_t, std::shared_ptr<Watch>> watches_;
+  asio::steady_timer timeouts_;
+  asio::steady_timer wake_;
+  // Handlers still queued when the lookup is gone find this false and touch nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool done_ = false;
+  int status_ = ARES_SUCCESS;
+  Endpoints endpoints_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<Endpoints>> Resolve(runtime::Context ctx, std::string host,
+                                           std::uint16_t port) {
+  if (const Result<base::IpAddress> literal = base::ParseIp(host)) {
+    co_return Endpoints{EndpointOf(*literal, port)};
+  }
+  if (const auto err = ctx.Err()) co_return Fail(*err);
+  Lookup lookup(co_await asio::this_coro::executor);
+  const runtime::internal::CancelHook on_cancel =
+      runtime::internal::ContextHooks::OnCancel(ctx, [&lookup] { lookup.Cancel(); });
+  if (lookup.Start(host, port)) {
+    while (!lookup.done()) {
+      if (ctx.Done()) {
+        lookup.Cancel();
+        break;
+      }
+      co_await lookup.Wait(ctx.Deadline());
+    }
+  }
+  if (const auto err = ctx.Err()) co_return Fail(*err);
+  if (lookup.status() != ARES_SUCCESS) {
+    co_return Fail(std::string("looking up the name: ") + ares_strerror(lookup.status()));
+  }
+  Endpoints found = lookup.TakeEndpoints();
+  if (found.empty()) co_return Fail("looking up the name: no address for the name");
+  co_return found;
+}
+
+}  // namespace orwen::net

@@ -1,0 +1,156 @@
+#include "runtime/source_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/await.hpp"
+#include "support/gate.hpp"
+
+namespace orwen::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using testing::Await;
+using testing::CancelAfter;
+using testing::Gate;
+
+using Calls = std::vector<std::shared_ptr<BlockingCall>>;
+
+// Records which threads ran calls.
+class Threads {
+ public:
+  void Note() {
+    std::lock_guard lock(mu_);
+    ids_.insert(std::this_thread::get_id());
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return ids_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::thread::id> ids_;
+};
+
+bool EventuallyReturned(const BlockingCall& call) {
+  const auto until = Steady::now() + 5s;
+  while (!call.Returned() && Steady::now() < until) std::this_thread::sleep_for(2ms);
+  return call.Returned();
+}
+
+TEST(SourceRunnerTest, ABatchRunsOnOneThreadOffTheLoopAndItsResultsAreThere) {
+  SourceRunner runner;
+  Threads threads;
+  const auto loop_thread = std::this_thread::get_id();
+  std::atomic<bool> ran_on_loop{false};
+  std::vector<int> results(7, 0);
+  Calls calls;
+  for (int i = 0; i < 7; ++i) {
+    calls.push_back(std::make_shared<BlockingCall>([&, i] {
+      threads.Note();
+      if (std::this_thread::get_id() == loop_thread) ran_on_loop = true;
+      results[static_cast<std::size_t>(i)] = i + 1;
+    }));
+  }
+  // Twice: the second batch finds the worker parked and makes no thread.
+  for (int round = 0; round < 2; ++round) {
+    Await(runner.Run(calls, Steady::now() + 5s, Context::Background()));
+    for (const auto& c : calls) EXPECT_TRUE(c->Returned());
+    EXPECT_EQ(results, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    calls = Calls(calls.size());
+    for (int i = 0; i < 7; ++i) {
+      calls[static_cast<std::size_t>(i)] = std::make_shared<BlockingCall>([&, i] {
+        threads.Note();
+        results[static_cast<std::size_t>(i)] = i + 1;
+      });
+    }
+  }
+  EXPECT_FALSE(ran_on_loop);
+  EXPECT_EQ(threads.Count(), 1u);
+  EXPECT_EQ(runner.Threads(), 1u);
+}
+
+TEST(SourceRunnerTest, AStuckCallKeepsItsThreadAndTheOthersMoveOn) {
+  auto runner = std::make_unique<SourceRunner>();
+  Gate gate;
+  Calls calls;
+  calls.push_back(std::make_shared<BlockingCall>([&] { gate.Wait(); }));
+  for (int i = 0; i < 3; ++i) calls.push_back(std::make_shared<BlockingCall>([] {}));
+  const auto t0 = Steady::now();
+  Await(runner->Run(calls, Steady::now() + 2s, Context::Background()));
+  // The calls behind the stuck one were taken over by a second thread after kSlowCall, and the
+  // wait ended at its deadline.
+  EXPECT_GE(Steady::now() - t0, 2s);
+  EXPECT_FALSE(calls[0]->Returned());
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_TRUE(calls[i]->Returned()) << i;
+  EXPECT_EQ(runner->Threads(), 2u);
+
+  // A later batch is not delayed by the stuck thread.
+  auto quick = std::make_shared<BlockingCall>([] {});
+  const auto t1 = Steady::now();
+  Await(runner->Run({quick}, Steady::now() + 2s, Context::Background()));
+  EXPECT_TRUE(quick->Returned());
+  EXPECT_LT(Steady::now() - t1, 1s);
+
+  // The stuck call returns late; its thread parks again, and no more than two threads stay.
+  gate.Open();
+  EXPECT_TRUE(EventuallyReturned(*calls[0]));
+  EXPECT_LE(runner->Threads(), kMaxIdleThreads);
+}
+
+TEST(SourceRunnerTest, AnEndingContextEndsTheWaitButNotTheCall) {
+  SourceRunner runner;
+  Gate gate;
+  auto call = std::make_shared<BlockingCall>([&] { gate.Wait(); });
+  const Context ctx = Context::WithCancel(Context::Background());
+  const auto t0 = Steady::now();
+  Await(runner.Run({call}, Steady::now() + 10s, ctx), CancelAfter(ctx, 30ms));
+  EXPECT_LT(Steady::now() - t0, 2s);
+  EXPECT_FALSE(call->Returned());
+  gate.Open();
+  EXPECT_TRUE(EventuallyReturned(*call)) << "a call handed over still runs to its end";
+}
+
+TEST(SourceRunnerTest, ACallThatThrowsCountsAsReturned) {
+  SourceRunner runner;
+  auto throws = std::make_shared<BlockingCall>([] { throw std::runtime_error("bad read"); });
+  auto after = std::make_shared<BlockingCall>([] {});
+  Await(runner.Run({throws, after}, Steady::now() + 5s, Context::Background()));
+  EXPECT_TRUE(throws->Returned());
+  EXPECT_TRUE(after->Returned());
+}
+
+TEST(SourceRunnerTest, DestroyingItJoinsWhatIsIdleAndGivesUpOnWhatIsStuck) {
+  auto runner = std::make_unique<SourceRunner>();
+  auto gate = std::make_shared<Gate>();
+  auto stuck = std::make_shared<BlockingCall>([gate] { gate->Wait(); });
+  Await(runner->Run({stuck}, Steady::now() + 50ms, Context::Background()));
+  const auto t0 = Steady::now();
+  runner.reset();
+  const auto took = Steady::now() - t0;
+  EXPECT_GE(took, kStopGrace) << "a busy thread is given its grace";
+  EXPECT_LT(took, kStopGrace + 1s) << "and then left to end by itself";
+  // The detached thread still finishes its call cleanly once the call returns.
+  gate->Open();
+  EXPECT_TRUE(EventuallyReturned(*stuck));
+
+  // Idle threads are joined at once.
+  auto idle = std::make_unique<SourceRunner>();
+  Await(idle->Run({std::make_shared<BlockingCall>([] {})}, Steady::now() + 5s,
+                  Context::Background()));
+  const auto t1 = Steady::now();
+  idle.reset();
+  EXPECT_LT(Steady::now() - t1, kStopGrace);
+}
+
+}  // namespace
+}  // namespace orwen::runtime
