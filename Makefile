@@ -15,7 +15,7 @@ ifeq ($(origin ARCH),command line)
 CROSS_ARCH := $(filter-out $(shell dpkg --print-architecture),$(ARCH))
 endif
 
-.PHONY: deps build test demo install package cross-test systemd-test clean sanitize asan tsan fuzz-build fuzz bench \
+.PHONY: deps build check test demo install package cross-test systemd-test clean sanitize asan tsan fuzz-build fuzz bench \
 	lint format
 
 deps:
@@ -27,6 +27,12 @@ $(BUILD_DIR)/CMakeCache.txt:
 # The agent and the unit test programs (the benchmarks are built by `make bench`).
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The inner loop while working: build, then run the unit tests alone (no end-to-end tests, no
+# sanitizers, no fuzzing), several at once. `make test` before committing, `make lint` before
+# resolving an issue.
+check: build
+	cd $(BUILD_DIR) && ctest -LE e2e -j $(JOBS) --output-on-failure
 
 # The layout check (fast), unit and end-to-end tests (the browser lets the demo panel's page
 # really be rendered), the unit tests again under the sanitizers, and a short fuzzing pass over

@@ -1,6 +1,5 @@
 #include "agent/internal/stop_signals.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <iterator>
 
@@ -11,7 +10,8 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 // The only global of the agent besides the signal catching itself: whether a StopSignals lives.
-std::atomic<bool> g_active{false};
+// Only the thread that runs the agent's loop makes and destroys them.
+bool g_active = false;
 
 }  // namespace
 
@@ -21,11 +21,12 @@ struct StopSignals::Saved {
 
 base::Result<std::unique_ptr<StopSignals>> StopSignals::Create(
     const boost::asio::any_io_executor& loop, const runtime::Context& ctx) {
-  if (g_active.exchange(true)) return base::Fail("signal handling is already active");
+  if (g_active) return base::Fail("signal handling is already active");
+  g_active = true;
   auto saved = std::make_unique<Saved>();
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     if (::sigaction(kStopSignals[i], nullptr, &saved->actions[i]) != 0) {
-      g_active.store(false);
+      g_active = false;
       return base::Fail(base::SystemError("sigaction", errno));
     }
   }
@@ -62,7 +63,7 @@ StopSignals::~StopSignals() {
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     ::sigaction(kStopSignals[i], &saved_->actions[i], nullptr);
   }
-  g_active.store(false);
+  g_active = false;
 }
 
 }  // namespace orwen::agent

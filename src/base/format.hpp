@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers for messages: quoting ("%q") and the compact duration form (850ms, 1.5s, 1m30s).
+// Text helpers for messages: quoting (Quote) and the compact duration form (850ms, 1.5s,
+// 1m30s).
 
 #include <string>
 #include <string_view>

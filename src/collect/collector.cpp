@@ -155,7 +155,7 @@ std::optional<std::map<std::string, protocol::NetCounters>> Sampler::FilterNet(
   });
   if (list.size() > protocol::kMaxInterfaces) {
     const std::size_t found = list.size();
-    // Only the first MaxInterfaces of the sorted order are kept, so only they need sorting.
+    // Only the first kMaxInterfaces of the sorted order are kept, so only they need sorting.
     // std::string compares its bytes as unsigned char: byte-wise order.
     std::partial_sort(list.begin(), list.begin() + protocol::kMaxInterfaces, list.end(),
                       [](const NetStat& a, const NetStat& b) { return a.name < b.name; });

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include "base/file.hpp"
 #include "host/internal/distro.hpp"
@@ -183,9 +182,9 @@ Result<std::uint64_t> Uptime() {
 }
 
 bool IsContainerGuest() {
-  static std::once_flag once;
-  static bool guest = false;
-  std::call_once(once, [] { guest = JudgeContainerGuest(); });
+  // Judged by the first caller; the language makes the other threads of the source runner
+  // wait for that judgement rather than make their own.
+  static const bool guest = JudgeContainerGuest();
   return guest;
 }
 

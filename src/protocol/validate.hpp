@@ -38,7 +38,7 @@ std::string Sanitize(std::string_view s, std::size_t max);
 // The first `n` bytes of `s` (all of it when shorter), cut without regard to characters.
 std::string Clip(std::string_view s, std::size_t n);
 
-// One agent identity or secret: 1 to maxCredentialLen bytes, each 0x21-0x7E but not ".".
+// One agent identity or secret: 1 to kMaxCredentialLen bytes, each 0x21-0x7E but not ".".
 // Fails with "protocol: invalid <name>"; the value itself never appears in the error.
 base::Status CheckCredential(std::string_view name, std::string_view value);
 

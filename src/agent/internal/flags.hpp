@@ -6,7 +6,7 @@
 // Parsing stops at the first argument that is not a flag (a lone "-" counts as one) or right
 // after "--". On an error the parser writes its message line and the usage listing to its
 // output stream and returns the message as the error; "-h" and "-help", unless defined, print
-// the usage listing and return ErrHelp.
+// the usage listing and return kErrHelp.
 
 #include <map>
 #include <ostream>

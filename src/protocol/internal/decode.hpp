@@ -1,6 +1,6 @@
 #pragma once
-// The steps of DecodePanelMessage, visible to the package's tests. Internal to the protocol
-// package: the agent uses DecodePanelMessage only.
+// The steps of DecodePanelMessage, visible to the module's tests. Internal to the protocol
+// module: the agent uses DecodePanelMessage only.
 
 #include <string>
 #include <string_view>
@@ -24,7 +24,8 @@ base::Result<std::string> PeekType(std::string_view data);
 base::Status DecodeInto(std::string_view data, Registered& record);
 base::Status DecodeInto(std::string_view data, ErrorMessage& record);
 
-// "protocol: unknown message type %q" with the first maxCodeLen bytes of the kind.
+// "protocol: unknown message type " and the first kMaxCodeLen bytes of the kind, quoted
+// (base::Quote).
 base::Error UnknownType(std::string_view kind);
 
 }  // namespace orwen::protocol

@@ -1,6 +1,6 @@
 #pragma once
 // Building blocks of the JSON writer, shared by the encoder and by error texts that show
-// figures the way the wire does. Internal to the protocol package.
+// figures the way the wire does. Internal to the protocol module.
 
 #include <charconv>
 #include <cmath>
@@ -13,7 +13,7 @@
 
 namespace orwen::protocol::json {
 
-// The longest text appendFloat produces ("-0.0000012345678901234567" and
+// The longest text FormatFloat produces ("-0.0000012345678901234567" and
 // "-2.2250738585072014e-308" stay below it).
 inline constexpr std::size_t kMaxFloatLen = 32;
 // The longest text of a 64-bit integer ("-9223372036854775808", "18446744073709551615").
@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxIntLen = 20;
 // Writes a finite double in the shortest form that reads back as the same value: plain
 // notation when the magnitude is 0 or in [1e-6, 1e21), otherwise exponent notation with a
 // lower-case "e", a sign and no leading zeros in the exponent (1e-7, 1e+21, 1.5e+300).
-// Returns the number of characters written to `buf` (at least maxFloatLen long); the caller
+// Returns the number of characters written to `buf` (at least kMaxFloatLen long); the caller
 // must have checked that `v` is finite.
 inline std::size_t FormatFloat(char* buf, double v) {
   // The shortest round-trip digits come from the scientific form ("-1.2345e+20"); the plain
