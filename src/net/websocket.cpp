@@ -73,17 +73,19 @@ Error StepError(const Context& ctx, const std::string& prefix, const error_code&
   return Error(prefix + ec.message(), std::error_code(ec));
 }
 
-// The TLS handshake error with the certificate check's own reason when there is one.
-Error TlsError(const Context& ctx, SSL* ssl, const std::string& prefix, const error_code& ec) {
+// The TLS handshake error with the certificate check's own reason when there is one, and the
+// places looked at for trusted roots when none were found.
+Error TlsError(const Context& ctx, SSL* ssl, std::string_view missing_roots,
+               const std::string& prefix, const error_code& ec) {
   if (ctx.Err()) return StepError(ctx, prefix, ec);
-  return Error(prefix + ec.message() + VerifyFailure(ssl), std::error_code(ec));
+  return Error(prefix + ec.message() + VerifyFailure(ssl, missing_roots), std::error_code(ec));
 }
 
 class StreamConnection final : public Connection,
                                public std::enable_shared_from_this<StreamConnection> {
  public:
-  StreamConnection(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> tls)
-      : ex_(ex), tls_(std::move(tls)) {}
+  StreamConnection(const asio::any_io_executor& ex, TlsClient tls)
+      : ex_(ex), tls_(std::move(tls.context)), missing_roots_(std::move(tls.missing_roots)) {}
 
   std::string Subprotocol() const override { return subprotocol_; }
 
@@ -231,7 +233,7 @@ class StreamConnection final : public Connection,
       }
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
       if (ec || ctx.Done()) {
-        co_return Fail(TlsError(ctx, stream.native_handle(),
+        co_return Fail(TlsError(ctx, stream.native_handle(), missing_roots_,
                                 "websocket: TLS handshake with " + target.Authority() + ": ", ec));
       }
     }
@@ -264,7 +266,8 @@ class StreamConnection final : public Connection,
       }
       auto [ec] = co_await layer.async_handshake(ssl::stream_base::client, kAwait);
       if (ec || ctx.Done()) {
-        co_return Fail(TlsError(ctx, layer.native_handle(), prefix + "TLS handshake: ", ec));
+        co_return Fail(
+            TlsError(ctx, layer.native_handle(), missing_roots_, prefix + "TLS handshake: ", ec));
       }
     }
     http::request<http::empty_body> req{http::verb::connect, target.Authority(), 11};
@@ -361,6 +364,7 @@ class StreamConnection final : public Connection,
 
   asio::any_io_executor ex_;
   std::shared_ptr<ssl::context> tls_;           // outlives the TLS streams below
+  std::string missing_roots_;                   // see TlsClient
   std::unique_ptr<Transport::Layers> opening_;  // while the layers are being opened
   std::optional<websocket::stream<Transport>> ws_;
   std::string subprotocol_;
@@ -368,8 +372,7 @@ class StreamConnection final : public Connection,
 };
 
 asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThrough(
-    Context ctx, std::shared_ptr<ssl::context> tls, Target target, std::optional<ProxyUrl> proxy,
-    DialOptions options) {
+    Context ctx, TlsClient tls, Target target, std::optional<ProxyUrl> proxy, DialOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<StreamConnection>(ex, std::move(tls));
   DialResult opened = co_await conn->Open(ctx, target, proxy, options);
@@ -396,13 +399,13 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Conte
   if (!proxy) co_return tl::unexpected(DialError{proxy.error()});
   const bool proxy_tls = proxy->has_value() && (*proxy)->tls;
 
-  std::shared_ptr<ssl::context> tls;
+  TlsClient tls;
   if (target->secure || proxy_tls) {
     auto made = MakeTlsContext();
     if (!made) co_return tl::unexpected(DialError{made.error()});
     tls = std::move(*made);
   }
-  co_return co_await DialThrough(ctx, tls, *target, *proxy, std::move(options));
+  co_return co_await DialThrough(ctx, std::move(tls), *target, *proxy, std::move(options));
 }
 
 }  // namespace orwen::net

@@ -7,16 +7,44 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace orwen::net {
 
-// A client context: TLS 1.2 or later, peers verified against the trusted roots (SSL_CERT_FILE
-// and SSL_CERT_DIR override the system's), renegotiation refused.
-base::Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext();
+// Where the trusted roots come from: hashed directories ("5ad8a5d6.0" links), consulted for the
+// root a chain needs when it needs it, and at most one bundle file, read whole.
+struct TrustSources {
+  std::vector<std::string> dirs;       // holding hashed links
+  std::string file;                    // empty: none
+  std::vector<std::string> looked_at;  // every place examined, for the message when none served
+  bool Found() const { return !dirs.empty() || !file.empty(); }
+};
+
+// SSL_CERT_DIR (a colon-separated list) and SSL_CERT_FILE when they are set, as OpenSSL has
+// it. Otherwise the places each family of distributions keeps its roots in, so that one
+// binary finds them on any of them: the hashed directories of OpenSSL's build, Debian and
+// its kin, Fedora and RHEL; and, only when none of those holds hashed links, the first bundle
+// file there is of OpenSSL's build, Debian, Ubuntu, Gentoo and Arch, Fedora, RHEL, CentOS and
+// Amazon, SUSE, Alpine. Paths are looked at under `root` ("" for this system).
+TrustSources FindTrustSources(const base::EnvLookup& env, std::string_view root = "");
+
+// A client context for the panel connection.
+struct TlsClient {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  // "" when trusted roots were found; otherwise what a failed verification should add:
+  // "no trusted roots found (looked in ...)".
+  std::string missing_roots;
+};
+
+// TLS 1.2 or later, peers verified against the trusted roots (FindTrustSources),
+// renegotiation refused.
+base::Result<TlsClient> MakeTlsContext();
 
 // Drops the trusted roots of `tls` once its connection's handshakes are done; see tls.cpp.
 void ReleaseTrustStore(boost::asio::ssl::context& tls);
@@ -25,7 +53,8 @@ void ReleaseTrustStore(boost::asio::ssl::context& tls);
 // sends SNI for names.
 base::Status BindPeerName(SSL* ssl, const std::string& host, bool host_is_ip);
 
-// " (<reason>)" when the peer's certificate failed verification on `ssl`, else "".
-std::string VerifyFailure(SSL* ssl);
+// " (<reason>)" when the peer's certificate failed verification on `ssl`, with
+// `missing_roots` after the reason when it is not empty; else "".
+std::string VerifyFailure(SSL* ssl, std::string_view missing_roots);
 
 }  // namespace orwen::net
