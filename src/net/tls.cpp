@@ -93,6 +93,15 @@ void LoadTrustedRoots(SSL_CTX* tls, const TrustSources& sources) {
 
 }  // namespace
 
+void InitTlsLibrary() {
+  [[maybe_unused]] static const bool done = [] {
+#if ORWEN_PORTABLE
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    return true;
+  }();
+}
+
 TrustSources FindTrustSources(const base::EnvLookup& env, std::string_view root) {
   const auto under = [root](std::string_view path) {
     return root.empty() ? std::string(path) : base::JoinPath(root, path);

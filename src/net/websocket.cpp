@@ -392,6 +392,7 @@ std::string_view MessageTypeName(MessageType type) {
 asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Context ctx,
                                                                            std::string url,
                                                                            DialOptions options) {
+  InitTlsLibrary();
   auto target = ParseTarget(url);
   if (!target) co_return tl::unexpected(DialError{target.error()});
   const base::EnvLookup env = options.getenv ? options.getenv : base::EnvLookup(base::ProcessEnv);

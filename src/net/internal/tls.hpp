@@ -17,6 +17,12 @@
 
 namespace orwen::net {
 
+// Sets OpenSSL up, once, before its first use in the process (every use is inside a dial). The
+// portable build takes nothing from the host's OpenSSL installation: it reads no configuration
+// file, which could name providers or engines to load, built for another OpenSSL; only what is
+// linked in serves. The Debian package keeps Debian's configuration, like every program there.
+void InitTlsLibrary();
+
 // Where the trusted roots come from: hashed directories ("5ad8a5d6.0" links), consulted for the
 // root a chain needs when it needs it, and at most one bundle file, read whole.
 struct TrustSources {
