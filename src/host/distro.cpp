@@ -1,4 +1,5 @@
-// Distribution detection from the release files and the LSB data.
+// Distribution detection: a table of release files, each with the way the platform and version
+// are taken from it, walked in order; the LSB id when none of them is there.
 
 #include "host/internal/distro.hpp"
 
@@ -7,7 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -154,104 +158,173 @@ std::string SuseVersion(const std::vector<std::string>& lines) {
   return version;
 }
 
-PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
-  const LsbInfo lsb = ReadLsb(fs, paths);
-  const auto etc = [&](std::string_view name) { return base::JoinPath(paths.etc, name); };
-  const auto has = [&](std::string_view name) { return fs.ExistsWithContent(etc(name)); };
-  // A release file that exists but cannot be read reads as no lines at all.
-  const auto read = [&](std::string_view name) -> std::optional<std::vector<std::string>> {
-    Result<std::vector<std::string>> lines = fs.ReadLines(etc(name));
+namespace {
+
+// What a platform rule works from. The deciding file is read only by the rules that need it.
+struct RuleInput {
+  const ReleaseFiles& fs;
+  const DistroPaths& paths;
+  const LsbInfo& lsb;
+  std::string file;           // the deciding file
+  std::string_view platform;  // the row's fixed platform
+
+  // The deciding file's lines; none when it exists but cannot be read.
+  std::optional<std::vector<std::string>> Lines() const {
+    Result<std::vector<std::string>> lines = fs.ReadLines(file);
     if (!lines) return std::nullopt;
     return std::move(*lines);
-  };
-  const auto lines_or_none = [&](std::string_view name) {
-    return read(name).value_or(std::vector<std::string>{});
-  };
-  const auto red_hat_style = [&](std::string_view name) {
-    PlatformInfo p;
-    if (auto lines = read(name)) p = {RedHatStylePlatform(*lines), RedHatStyleVersion(*lines)};
-    return p;
-  };
+  }
+  // Its first line; empty when it cannot be read or has none.
+  std::string FirstLine() const {
+    std::optional<std::vector<std::string>> lines = Lines();
+    return lines && !lines->empty() ? lines->front() : std::string();
+  }
+};
 
+// How a rule takes the platform and version. "Fixed..." keeps the row's platform, "From..."
+// takes the platform from what it reads as well. A text that cannot be read leaves the version
+// empty, and the platform too when the text was to name it.
+using TakePlatform = PlatformInfo (*)(const RuleInput&);
+
+// The version of a "... release 9.3" text.
+PlatformInfo FixedWithRedHatVersion(const RuleInput& in) {
+  std::optional<std::vector<std::string>> lines = in.Lines();
+  return {std::string(in.platform), lines ? RedHatStyleVersion(*lines) : std::string()};
+}
+
+// The version is the text lower-cased, without its first "slackware ".
+PlatformInfo FixedWithSlackwareVersion(const RuleInput& in) {
+  constexpr std::string_view kName = "slackware ";
+  PlatformInfo p{std::string(in.platform), ""};
+  if (std::optional<std::vector<std::string>> lines = in.Lines()) {
+    p.version = JoinLower(*lines);
+    if (const std::size_t at = p.version.find(kName); at != std::string::npos) {
+      p.version.erase(at, kName.size());
+    }
+  }
+  return p;
+}
+
+// The file carries no version; the LSB release does.
+PlatformInfo FixedWithLsbRelease(const RuleInput& in) {
+  return {std::string(in.platform), in.lsb.release};
+}
+
+PlatformInfo FixedWithFirstLine(const RuleInput& in) {
+  return {std::string(in.platform), in.FirstLine()};
+}
+
+// A member of the Debian family named by its LSB id, with the LSB release; else Debian (Raspbian
+// where raspi-config is installed) with the file's first line.
+PlatformInfo FromDebianFamily(const RuleInput& in) {
+  static constexpr std::pair<std::string_view, std::string_view> kDebianFamily[] = {
+      {"uos", "uos"},       {"Kylin", "Kylin"},         {"Deepin", "Deepin"},
+      {"Ubuntu", "ubuntu"}, {"LinuxMint", "linuxmint"},
+  };
+  const auto named = std::find_if(std::begin(kDebianFamily), std::end(kDebianFamily),
+                                  [&](const auto& e) { return e.first == in.lsb.id; });
+  if (named != std::end(kDebianFamily)) return {std::string(named->second), in.lsb.release};
+  return {in.fs.ExistsWithContent(in.paths.raspi_config) ? "raspbian" : "debian", in.FirstLine()};
+}
+
+// The first word and the version of a "Rocky Linux release 9.3 (Blue Onyx)" text.
+PlatformInfo FromRedHatStyleText(const RuleInput& in) {
+  std::optional<std::vector<std::string>> lines = in.Lines();
+  if (!lines) return {};
+  return {RedHatStylePlatform(*lines), RedHatStyleVersion(*lines)};
+}
+
+// openSUSE when the text says so, else SUSE; the version from VERSION and PATCHLEVEL.
+PlatformInfo FromSuseText(const RuleInput& in) {
+  std::optional<std::vector<std::string>> lines = in.Lines();
+  if (!lines) return {};
+  const bool open = JoinLower(*lines).find("opensuse") != std::string::npos;
+  return {open ? "opensuse" : "suse", SuseVersion(*lines)};
+}
+
+// ID and VERSION_ID, the last line of each winning, without the quotes around a value; Amazon's
+// "amzn" is called "amazon".
+PlatformInfo FromOsRelease(const RuleInput& in) {
+  std::optional<std::vector<std::string>> lines = in.Lines();
+  if (!lines) return {};
   PlatformInfo p;
-  if (has("oracle-release")) {
-    p = {"oracle", RedHatStyleVersion(lines_or_none("oracle-release"))};
-  } else if (has("enterprise-release")) {
-    p = {"oracle", RedHatStyleVersion(lines_or_none("enterprise-release"))};
-  } else if (has("slackware-version")) {
-    p.platform = "slackware";
-    if (auto lines = read("slackware-version")) {
-      p.version = JoinLower(*lines);
-      if (const std::size_t at = p.version.find("slackware "); at != std::string::npos) {
-        p.version.erase(at, std::string_view("slackware ").size());
-      }
+  for (const std::string& line : *lines) {
+    const std::vector<std::string_view> parts = SplitAll(line, '=');
+    if (parts.size() < 2) continue;
+    std::string_view value = parts[1];
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
     }
-  } else if (has("debian_version")) {
-    static constexpr std::pair<std::string_view, std::string_view> kDebianFamily[] = {
-        {"uos", "uos"},       {"Kylin", "Kylin"},         {"Deepin", "Deepin"},
-        {"Ubuntu", "ubuntu"}, {"LinuxMint", "linuxmint"},
-    };
-    const auto named = std::find_if(std::begin(kDebianFamily), std::end(kDebianFamily),
-                                    [&](const auto& e) { return e.first == lsb.id; });
-    if (named != std::end(kDebianFamily)) {
-      p = {std::string(named->second), lsb.release};
-    } else {
-      p.platform = fs.ExistsWithContent(paths.raspi_config) ? "raspbian" : "debian";
-      const std::vector<std::string> lines = lines_or_none("debian_version");
-      if (!lines.empty()) p.version = lines.front();
-    }
-  } else if (has("neokylin-release")) {
-    p = red_hat_style("neokylin-release");
-  } else if (has("redhat-release")) {
-    p = red_hat_style("redhat-release");
-  } else if (has("system-release")) {
-    p = red_hat_style("system-release");
-  } else if (has("gentoo-release")) {
-    p = {"gentoo", RedHatStyleVersion(lines_or_none("gentoo-release"))};
-  } else if (has("SuSE-release")) {
-    if (auto lines = read("SuSE-release")) {
-      const bool open = JoinLower(*lines).find("opensuse") != std::string::npos;
-      p = {open ? "opensuse" : "suse", SuseVersion(*lines)};
-    }
-  } else if (has("arch-release")) {
-    p = {"arch", lsb.release};
-  } else if (has("alpine-release")) {
-    p.platform = "alpine";
-    const std::vector<std::string> lines = lines_or_none("alpine-release");
-    if (!lines.empty()) p.version = lines.front();
-  } else if (has("os-release")) {
-    if (auto lines = read("os-release")) {
-      for (const std::string& line : *lines) {
-        const std::vector<std::string_view> parts = SplitAll(line, '=');
-        if (parts.size() < 2) continue;
-        std::string_view value = parts[1];
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-          value = value.substr(1, value.size() - 2);
-        }
-        if (parts[0] == "ID") p.platform = std::string(value);
-        if (parts[0] == "VERSION_ID") p.version = std::string(value);
-      }
-      if (p.platform == "amzn") p.platform = "amazon";
-    }
-  } else if (!lsb.id.empty()) {
-    static constexpr std::pair<std::string_view, std::string_view> kLsbNames[] = {
-        {"RedHat", "redhat"},
-        {"Amazon", "amazon"},
-        {"ScientificSL", "scientific"},
-        {"XenServer", "xenserver"},
-    };
-    const auto named = std::find_if(std::begin(kLsbNames), std::end(kLsbNames),
-                                    [&](const auto& e) { return e.first == lsb.id; });
-    p.platform = named != std::end(kLsbNames) ? std::string(named->second) : base::ToLower(lsb.id);
-    p.version = lsb.release;
+    if (parts[0] == "ID") p.platform = std::string(value);
+    if (parts[0] == "VERSION_ID") p.version = std::string(value);
   }
+  if (p.platform == "amzn") p.platform = "amazon";
+  return p;
+}
 
-  const std::size_t first = p.platform.find_first_not_of('"');
-  if (first == std::string::npos) {
-    p.platform.clear();
-  } else {
-    p.platform = p.platform.substr(first, p.platform.find_last_not_of('"') - first + 1);
+struct PlatformRule {
+  std::string_view file;      // under the release files' directory
+  std::string_view platform;  // for the "Fixed..." ways; empty for the others
+  TakePlatform take;
+};
+
+// Walked in order: the first file that exists with content decides, even when reading it then
+// fails. Order matters where a host has several: Oracle Linux has redhat-release too, Rocky
+// Linux redhat-release, system-release and os-release, Ubuntu debian_version and os-release.
+constexpr PlatformRule kPlatformRules[] = {
+    {"oracle-release", "oracle", FixedWithRedHatVersion},
+    {"enterprise-release", "oracle", FixedWithRedHatVersion},
+    {"slackware-version", "slackware", FixedWithSlackwareVersion},
+    {"debian_version", "", FromDebianFamily},
+    {"neokylin-release", "", FromRedHatStyleText},
+    {"redhat-release", "", FromRedHatStyleText},
+    {"system-release", "", FromRedHatStyleText},
+    {"gentoo-release", "gentoo", FixedWithRedHatVersion},
+    {"SuSE-release", "", FromSuseText},
+    {"arch-release", "arch", FixedWithLsbRelease},
+    {"alpine-release", "alpine", FixedWithFirstLine},
+    {"os-release", "", FromOsRelease},
+};
+
+// When no rule's file is there: the LSB id names the platform (a few by another name, the
+// rest lower-cased), the LSB release is the version. Nothing without an id.
+PlatformInfo FromLsbId(const LsbInfo& lsb) {
+  if (lsb.id.empty()) return {};
+  static constexpr std::pair<std::string_view, std::string_view> kLsbNames[] = {
+      {"RedHat", "redhat"},
+      {"Amazon", "amazon"},
+      {"ScientificSL", "scientific"},
+      {"XenServer", "xenserver"},
+  };
+  const auto named = std::find_if(std::begin(kLsbNames), std::end(kLsbNames),
+                                  [&](const auto& e) { return e.first == lsb.id; });
+  return {named != std::end(kLsbNames) ? std::string(named->second) : base::ToLower(lsb.id),
+          lsb.release};
+}
+
+PlatformInfo ByRules(const ReleaseFiles& fs, const DistroPaths& paths) {
+  const LsbInfo lsb = ReadLsb(fs, paths);
+  for (const PlatformRule& rule : kPlatformRules) {
+    std::string file = base::JoinPath(paths.etc, rule.file);
+    if (fs.ExistsWithContent(file)) {
+      return rule.take(RuleInput{fs, paths, lsb, std::move(file), rule.platform});
+    }
   }
+  return FromLsbId(lsb);
+}
+
+// Without the quote characters at either end.
+std::string TrimQuotes(const std::string& s) {
+  const std::size_t first = s.find_first_not_of('"');
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of('"') - first + 1);
+}
+
+}  // namespace
+
+PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths) {
+  PlatformInfo p = ByRules(fs, paths);
+  p.platform = TrimQuotes(p.platform);
   return p;
 }
 

@@ -29,7 +29,7 @@ const std::string kFixtures = ORWEN_FIXTURES;
 class ScriptDir {
  public:
   std::string Write(const std::string& name, const std::string& body) const {
-    const std::string path = dir_.Write(name, "#!/bin/sh\n" + body);
+    std::string path = dir_.Write(name, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -204,6 +204,37 @@ TEST(DistributionTest, RulesOnTextInMemory) {
     const PlatformInfo p = DetectPlatform(fs, DistroPaths{"/e", "/bin/none", "/bin/none"});
     EXPECT_EQ(p.platform, c.platform) << c.name;
     EXPECT_EQ(p.version, c.version) << c.name;
+  }
+}
+
+// The first file that exists with content decides even when it then cannot be read: what each
+// rule gives without its text, and that neither a later file nor the LSB id takes over.
+TEST(DistributionTest, DecidingFileThatCannotBeRead) {
+  const std::string lsb = "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n";
+  struct Case {
+    std::string file;
+    std::string platform, version;
+  } cases[] = {
+      {"oracle-release", "oracle", ""},
+      {"enterprise-release", "oracle", ""},
+      {"slackware-version", "slackware", ""},
+      {"debian_version", "ubuntu", "22.04"},  // the LSB id names the family member
+      {"neokylin-release", "", ""},
+      {"system-release", "", ""},
+      {"gentoo-release", "gentoo", ""},
+      {"arch-release", "arch", "22.04"},  // the version is the LSB release
+      {"alpine-release", "alpine", ""},
+      {"os-release", "", ""},
+  };
+  for (const Case& c : cases) {
+    MemoryFiles fs;
+    fs.files = {{"/e/" + c.file, "some release 1.0\n"}, {"/e/lsb-release", lsb}};
+    // A readable os-release after every rule's file, which must not decide.
+    if (c.file != "os-release") fs.files["/e/os-release"] = "ID=later\nVERSION_ID=9\n";
+    fs.unreadable = {"/e/" + c.file};
+    const PlatformInfo p = DetectPlatform(fs, DistroPaths{"/e", "/bin/none", "/bin/none"});
+    EXPECT_EQ(p.platform, c.platform) << c.file;
+    EXPECT_EQ(p.version, c.version) << c.file;
   }
 }
 

@@ -74,7 +74,9 @@ std::string RedHatStylePlatform(const std::vector<std::string>& lines);
 // VERSION = x.y plus ".PATCHLEVEL" of a SuSE-release file.
 std::string SuseVersion(const std::vector<std::string>& lines);
 
-// Never fails: what cannot be read leaves the platform or version empty.
+// The first release file of a fixed list that exists with content decides the platform and
+// version; with none of them, the LSB id and release. Never fails: what cannot be read leaves
+// the platform or version empty.
 PlatformInfo DetectPlatform(const ReleaseFiles& fs, const DistroPaths& paths);
 
 }  // namespace orwen::host
