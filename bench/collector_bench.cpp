@@ -45,9 +45,9 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 namespace {
 
 using orwen::base::Logger;
-using orwen::collect::NetStat;
 using orwen::collect::Options;
 using orwen::collect::Sampler;
+using orwen::host::NetStat;
 using orwen::runtime::Context;
 
 constexpr int kSamplesForGrowth = 200;

@@ -31,11 +31,11 @@ void RunSource(benchmark::State& state, Fn fn) {
 }
 
 void BmSourceCpu(benchmark::State& s) { RunSource(s, col::CollectCpuTimes); }
-void BmSourceMem(benchmark::State& s) { RunSource(s, col::CollectMem); }
-void BmSourceSwap(benchmark::State& s) { RunSource(s, col::CollectSwap); }
-void BmSourceDisk(benchmark::State& s) { RunSource(s, col::CollectDisk); }
-void BmSourceNet(benchmark::State& s) { RunSource(s, col::CollectNet); }
-void BmSourceLoad(benchmark::State& s) { RunSource(s, col::CollectLoad); }
+void BmSourceMem(benchmark::State& s) { RunSource(s, col::DefaultSources().mem); }
+void BmSourceSwap(benchmark::State& s) { RunSource(s, col::DefaultSources().swap); }
+void BmSourceDisk(benchmark::State& s) { RunSource(s, col::DefaultSources().disk); }
+void BmSourceNet(benchmark::State& s) { RunSource(s, col::DefaultSources().net); }
+void BmSourceLoad(benchmark::State& s) { RunSource(s, col::DefaultSources().load); }
 void BmSourceUptime(benchmark::State& s) { RunSource(s, col::DefaultSources().uptime); }
 void BmSourceHost(benchmark::State& s) { RunSource(s, col::CollectHost); }
 BENCHMARK(BmSourceCpu);

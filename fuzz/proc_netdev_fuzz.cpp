@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
 #include "host/internal/parse.hpp"
 
@@ -20,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t lines = hm::SplitLines(in).size();
   Check(lines >= 2 && r->size() <= lines - 2);
-  for (const hm::IoCountersStat& s : *r) {
+  for (const hm::NetStat& s : *r) {
     Check(!s.name.empty());
-    Check(hm::TrimSpace(s.name) == s.name);
+    Check(orwen::base::TrimSpace(s.name) == s.name);
     Check(s.name.find('\n') == std::string_view::npos);
   }
   return 0;

@@ -1,6 +1,6 @@
 // Feeds arbitrary text to the /proc/stat readers (the all-processor first line, the boot time,
-// the per-processor count) and, as the same kind of short numeric files, to the loadavg,
-// uptime and vmstat readers.
+// the per-processor count) and, as the same kind of short numeric files, to the loadavg and
+// uptime readers.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lines = hm::SplitLines(in);
 
   if (!lines.empty()) {
-    if (const auto t = hm::ParseCpuTimesLine(lines.front())) {
-      Check(t->cpu.starts_with("cpu"));
-      Check(hm::Fields(lines.front()).size() >= 8);
+    if (hm::ParseCpuTimesLine(lines.front())) {
+      const auto fields = hm::Fields(lines.front());
+      Check(fields.size() >= 8);
+      Check(fields.front().starts_with("cpu"));
     }
   }
   if (const auto b = hm::ParseBtime(in); !b) Check(!b.error().text().empty());
@@ -28,7 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)hm::ParseLoadavg(in);
   if (const auto u = hm::ParseUptimeFile(in); !u) Check(!u.error().text().empty());
-  hm::SwapMemoryStat swap;
-  hm::ApplyVmstat(in, swap);
   return 0;
 }

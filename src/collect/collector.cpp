@@ -29,7 +29,7 @@ double LoadValue(double v) { return Round2(std::max(v, 0.0)); }
 
 }  // namespace
 
-CpuSplit Split(const CpuTimes& t) {
+CpuSplit Split(const host::CpuTimesStat& t) {
   const double total = t.user + t.system + t.idle + t.nice + t.iowait + t.irq + t.softirq + t.steal;
   return {total - t.idle - t.iowait, total};
 }
@@ -135,8 +135,8 @@ asio::awaitable<protocol::HostInfo> Sampler::HostInfo(Context ctx) {
   co_return h;
 }
 
-std::optional<double> Sampler::CpuPercent(const CpuTimes& cur) {
-  const std::optional<CpuTimes> prev = std::exchange(prev_cpu_, cur);
+std::optional<double> Sampler::CpuPercent(const host::CpuTimesStat& cur) {
+  const std::optional<host::CpuTimesStat> prev = std::exchange(prev_cpu_, cur);
   if (!prev) return std::nullopt;
   const CpuSplit a = Split(*prev);
   const CpuSplit b = Split(cur);
@@ -149,22 +149,23 @@ std::optional<double> Sampler::CpuPercent(const CpuTimes& cur) {
 }
 
 std::optional<std::map<std::string, protocol::NetCounters>> Sampler::FilterNet(
-    std::vector<NetStat> list) {
-  std::erase_if(list, [this](const NetStat& s) {
+    std::vector<host::NetStat> list) {
+  std::erase_if(list, [this](const host::NetStat& s) {
     return s.name.empty() || ifacefilter::Match(opts_.iface_exclude, s.name);
   });
   if (list.size() > protocol::kMaxInterfaces) {
     const std::size_t found = list.size();
     // Only the first kMaxInterfaces of the sorted order are kept, so only they need sorting.
     // std::string compares its bytes as unsigned char: byte-wise order.
-    std::partial_sort(list.begin(), list.begin() + protocol::kMaxInterfaces, list.end(),
-                      [](const NetStat& a, const NetStat& b) { return a.name < b.name; });
+    std::partial_sort(
+        list.begin(), list.begin() + protocol::kMaxInterfaces, list.end(),
+        [](const host::NetStat& a, const host::NetStat& b) { return a.name < b.name; });
     list.resize(protocol::kMaxInterfaces);
     WarnCapped(found);
   }
   if (list.empty()) return std::nullopt;
   std::map<std::string, protocol::NetCounters> out;
-  for (NetStat& s : list) {
+  for (host::NetStat& s : list) {
     out.insert_or_assign(std::move(s.name), protocol::NetCounters{s.rx, s.tx});
   }
   return out;

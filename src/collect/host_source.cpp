@@ -13,23 +13,16 @@ HostReader DefaultHostReader() {
   return HostReader{[] { return hm::HostInfo(); }, hm::CpuInfo, hm::CpuCounts};
 }
 
-Result<HostStat> CollectHostWith(const HostReader& reader) {
+Result<hm::InfoStat> CollectHostWith(const HostReader& reader) {
   Result<hm::InfoStat> info = reader.host_info();
-  if (!info) return base::Fail(info.error());
-  HostStat h;
-  h.hostname = info->hostname;
-  h.os = info->os;
-  h.platform = info->platform;
-  h.platform_version = info->platform_version;
-  h.kernel = info->kernel_version;
-  h.arch = info->kernel_arch;
+  if (!info) return info;
   if (Result<std::vector<hm::CpuInfoStat>> cpus = reader.cpu_info(); cpus && !cpus->empty()) {
-    h.cpu_model = cpus->front().model_name;
+    info->cpu_model = std::move(cpus->front().model_name);
   }
-  if (Result<std::int64_t> n = reader.cpu_counts()) h.cpu_cores = *n;
-  return h;
+  if (Result<std::int64_t> n = reader.cpu_counts()) info->cpu_cores = *n;
+  return info;
 }
 
-Result<HostStat> CollectHost() { return CollectHostWith(DefaultHostReader()); }
+Result<hm::InfoStat> CollectHost() { return CollectHostWith(DefaultHostReader()); }
 
 }  // namespace orwen::collect

@@ -1,5 +1,5 @@
-// The production metric sources: each picks the reader operation and copies the figures the
-// collector keeps into its own record.
+// The production metric sources. Most are a host reader call as it is; the processor times
+// need their failure made one error, and the disk source names the file system.
 
 #include "collect/internal/sources.hpp"
 
@@ -11,52 +11,24 @@ namespace hm = host;
 
 const base::Error kErrNoCpuTimes("collect: no cpu times returned");
 
-Result<CpuTimes> CollectCpuTimes() {
+Result<hm::CpuTimesStat> CollectCpuTimes() {
   // Whatever made the reading unusable (an unreadable or malformed /proc/stat), the source
   // reports it as one error: the reader's detail is not part of this source's contract.
-  const Result<hm::CpuTimesStat> all = hm::CpuTimes();
-  if (!all) return base::Fail(kErrNoCpuTimes);
-  const hm::CpuTimesStat& t = *all;
-  return CpuTimes{t.user, t.system,  t.idle,  t.nice,  t.iowait,
-                  t.irq,  t.softirq, t.steal, t.guest, t.guest_nice};
-}
-
-Result<MemStat> CollectMem() {
-  return hm::VirtualMemory().map([](const hm::VirtualMemoryStat& m) {
-    return MemStat{m.total, m.available};
-  });
-}
-
-Result<SwapStat> CollectSwap() {
-  return hm::SwapMemory().map([](const hm::SwapMemoryStat& s) {
-    return SwapStat{s.total, s.used};
-  });
-}
-
-Result<DiskStat> CollectDisk() {
-  return hm::DiskUsage(hm::kDiskPath).map([](const hm::UsageStat& u) {
-    return DiskStat{u.total, u.used, u.free};
-  });
-}
-
-Result<std::vector<NetStat>> CollectNet() {
-  return hm::NetIoCounters().map([](const std::vector<hm::IoCountersStat>& counters) {
-    std::vector<NetStat> out;
-    out.reserve(counters.size());
-    for (const hm::IoCountersStat& c : counters)
-      out.push_back({c.name, c.bytes_recv, c.bytes_sent});
-    return out;
-  });
+  Result<hm::CpuTimesStat> times = hm::CpuTimes();
+  if (!times) return base::Fail(kErrNoCpuTimes);
+  return times;
 }
 
 Sources DefaultSources() {
   Sources s;
   s.cpu_times = CollectCpuTimes;
-  s.mem = CollectMem;
-  s.swap = CollectSwap;
-  s.disk = CollectDisk;
-  s.net = CollectNet;
-  s.load = CollectLoad;
+  s.mem = hm::VirtualMemory;
+  s.swap = hm::SwapMemory;
+  s.disk = [] { return hm::DiskUsage(hm::kDiskPath); };
+  s.net = hm::NetIoCounters;
+  // The kernel always has the averages: in /proc/loadavg, or from sysinfo when that file is
+  // unusable.
+  s.load = hm::LoadAvg;
   s.uptime = hm::Uptime;
   s.host = CollectHost;
   return s;

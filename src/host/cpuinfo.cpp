@@ -15,6 +15,7 @@ using base::TrimSpace;
 
 using base::Fail;
 using base::Result;
+using base::Status;
 
 namespace {
 
@@ -57,6 +58,14 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
+// The processor number, stepping and cache size are not kept, but one that is not a number
+// fails the whole reading.
+Status CheckInt(std::string_view text) {
+  Result<std::int64_t> n = ParseInt(text);
+  if (!n) return Fail(n.error());
+  return {};
+}
+
 }  // namespace
 
 std::string_view ArmPartName(std::uint16_t part) {
@@ -83,9 +92,7 @@ Result<std::vector<CpuInfoStat>> ParseCpuInfo(std::string_view text) {
       if (started) records.push_back(std::move(current));
       current = CpuInfoStat{};
       current.model_name = remembered;
-      Result<std::int64_t> n = ParseInt(value);
-      if (!n) return Fail(n.error());
-      current.cpu = *n;
+      if (Status n = CheckInt(value); !n) return Fail(n.error());
       started = true;
     } else if (key == "vendor_id" || key == "vendorId") {
       current.vendor_id = std::string(value);
@@ -110,15 +117,11 @@ Result<std::vector<CpuInfoStat>> ParseCpuInfo(std::string_view text) {
       if (base::EqualFold(value, "unknown")) continue;
       std::string_view number = value;
       if (key == "revision") number = number.substr(0, number.find('.'));
-      Result<std::int64_t> n = ParseInt(number);
-      if (!n) return Fail(n.error());
-      current.stepping = *n;
+      if (Status n = CheckInt(number); !n) return Fail(n.error());
     } else if (key == "cache size") {
       std::string number(value);
       if (const std::size_t kb = number.find(" KB"); kb != std::string::npos) number.erase(kb, 3);
-      Result<std::int64_t> n = ParseInt(number);
-      if (!n) return Fail(n.error());
-      current.cache_size = *n;
+      if (Status n = CheckInt(number); !n) return Fail(n.error());
     }
   }
   if (started) records.push_back(std::move(current));

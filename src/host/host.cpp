@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -20,22 +19,18 @@
 
 namespace orwen::host {
 
-using base::ParseUint;
 using base::ReadFile;
 
 using base::Error;
 using base::Fail;
 using base::Result;
+using base::Status;
 using base::SystemError;
 
 namespace {
 
 // The host name file is read no further than this.
 constexpr std::size_t kHostnameFileLimit = 512;
-
-Error CouldntRead(const std::string& path, const Error& inner) {
-  return Error::Wrap("couldn't read " + path + ": ", inner);
-}
 
 // A uname(2) field as text, up to its first NUL.
 std::string UtsField(const char* field, std::size_t size) {
@@ -48,50 +43,39 @@ Result<utsname> Uname() {
   return u;
 }
 
-std::uint64_t NowUnix() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-std::uint64_t SecondsBefore(std::uint64_t now, double seconds) {
-  const auto ago = static_cast<std::uint64_t>(seconds < 0 ? 0 : seconds);
-  return now > ago ? now - ago : 0;
-}
-
-Result<std::uint64_t> BootTime(bool container_guest) {
+// Whether the boot time can be had. In a container guest it is taken from /proc/uptime, the
+// guest's own clock (btime there is the host's boot); elsewhere from the btime line of
+// /proc/stat, or from sysinfo when /proc/stat is denied to the agent.
+Status CheckBootTime(bool container_guest) {
   if (container_guest) {
-    // In a guest, btime is the host's boot; /proc/uptime is the guest's own clock.
-    const std::string path = HostProc("uptime");
-    Result<std::string> text = ReadFile(path);
+    Result<std::string> text = ReadFile(HostProc("uptime"));
     if (!text) return Fail(text.error());
-    Result<double> up = ParseUptimeFile(*text);
-    if (!up) return Fail(up.error());
-    return SecondsBefore(NowUnix(), *up);
+    if (Result<double> up = ParseUptimeFile(*text); !up) return Fail(up.error());
+    return {};
   }
-  const std::string path = HostProc("stat");
-  Result<std::string> stat = ReadFile(path);
+  Result<std::string> stat = ReadFile(HostProc("stat"));
   if (!stat) {
     const int code = stat.error().code().value();
     if (code != EACCES && code != EPERM) return Fail(stat.error());
-    Result<SysinfoValues> si = Sysinfo();
-    if (!si) return Fail(si.error());
-    return SecondsBefore(NowUnix(), static_cast<double>(si->uptime));
+    if (Result<SysinfoValues> si = Sysinfo(); !si) return Fail(si.error());
+    return {};
   }
-  return ParseBtime(*stat);
+  if (Result<std::uint64_t> btime = ParseBtime(*stat); !btime) return Fail(btime.error());
+  return {};
 }
 
-Result<std::uint64_t> CountProcs() {
+// Whether the process directory (the proc tree itself) can be listed to its end.
+Status CheckProcessListing() {
   const std::string path = HostProc("");
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
   if (!dir) return Fail(SystemError("open " + path, errno));
-  std::uint64_t count = 0;
   errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (ParseUint(entry->d_name)) ++count;
-  }
+  const dirent* entry = nullptr;
+  do {
+    entry = ::readdir(dir.get());
+  } while (entry != nullptr);
   if (errno != 0) return Fail(SystemError("readdir " + path, errno));
-  return count;
+  return {};
 }
 
 bool FileContains(const std::string& path, std::string_view needle) {
@@ -114,13 +98,14 @@ Result<CpuTimesStat> CpuTimes() {
   const std::string path = HostProc("stat");
   Result<std::string> head =
       base::ReadFilePrefix(path, std::numeric_limits<std::size_t>::max(), /*stop_at_newline=*/true);
-  if (!head) return Fail(head.error());
+  if (!head) return Fail(CouldntRead(path, head.error()));
   const std::vector<std::string_view> lines = SplitLines(*head);
-  if (lines.empty()) return Fail("empty " + path);
-  return ParseCpuTimesLine(lines.front());
+  Result<CpuTimesStat> times = ParseCpuTimesLine(lines.empty() ? "" : lines.front());
+  if (!times) return Fail(Malformed(path, times.error()));
+  return times;
 }
 
-Result<VirtualMemoryStat> VirtualMemory() {
+Result<MemStat> VirtualMemory() {
   const std::string path = HostProc("meminfo");
   Result<std::string> text = ReadFile(path);
   if (!text) return Fail(CouldntRead(path, text.error()));
@@ -140,35 +125,35 @@ Result<SysinfoValues> Sysinfo() {
   return si;
 }
 
-Result<SwapMemoryStat> SwapMemory() {
+Result<SwapStat> SwapMemory() {
   Result<SysinfoValues> si = Sysinfo();
   if (!si) return Fail(si.error());
-  SwapMemoryStat swap = SwapFromSysinfo(*si);
+  // Only read: a tree whose /proc/vmstat cannot be read gives no swap figures.
   const std::string path = HostProc("vmstat");
-  Result<std::string> vmstat = ReadFile(path);
-  if (!vmstat) return Fail(CouldntRead(path, vmstat.error()));
-  ApplyVmstat(*vmstat, swap);
-  return swap;
+  if (Result<std::string> vmstat = ReadFile(path); !vmstat) {
+    return Fail(CouldntRead(path, vmstat.error()));
+  }
+  return SwapFromSysinfo(*si);
 }
 
-Result<UsageStat> DiskUsage(std::string_view path) {
+Result<DiskStat> DiskUsage(std::string_view path) {
   const std::string p(path);
   struct statfs fs {};
   if (::statfs(p.c_str(), &fs) != 0) return Fail(SystemError("statfs " + p, errno));
-  return UsageFromStatfs(p, static_cast<std::uint64_t>(fs.f_bsize), fs.f_blocks, fs.f_bfree,
-                         fs.f_bavail);
+  return DiskFromStatfs(static_cast<std::uint64_t>(fs.f_bsize), fs.f_blocks, fs.f_bfree,
+                        fs.f_bavail);
 }
 
-Result<std::vector<IoCountersStat>> NetIoCounters() {
+Result<std::vector<NetStat>> NetIoCounters() {
   const std::string path = HostProc("net/dev");
   Result<std::string> text = ReadFile(path);
   if (!text) return Fail(text.error());
   return ParseNetDev(*text, path);
 }
 
-Result<AvgStat> LoadAvg() {
+Result<LoadStat> LoadAvg() {
   if (Result<std::string> text = ReadFile(HostProc("loadavg"))) {
-    if (Result<AvgStat> avg = ParseLoadavg(*text)) return *avg;
+    if (Result<LoadStat> avg = ParseLoadavg(*text)) return *avg;
   }
   Result<SysinfoValues> si = Sysinfo();
   if (!si) return Fail(si.error());
@@ -184,8 +169,8 @@ Result<std::uint64_t> Uptime() {
 bool IsContainerGuest() {
   // Judged by the first caller; the language makes the other threads of the source runner
   // wait for that judgement rather than make their own.
-  static const bool guest = JudgeContainerGuest();
-  return guest;
+  static const bool kGuest = JudgeContainerGuest();
+  return kGuest;
 }
 
 Result<InfoStat> HostInfo(const HostOptions& options) {
@@ -207,40 +192,44 @@ Result<InfoStat> HostInfo(const HostOptions& options) {
 
   u = Uname();
   if (!u) return Fail(Error::Wrap("getting kernel version: ", u.error()));
-  info.kernel_version = UtsField(u->release, sizeof u->release);
+  info.kernel = UtsField(u->release, sizeof u->release);
 
   u = Uname();
   if (!u) return Fail(Error::Wrap("getting kernel architecture: ", u.error()));
-  info.kernel_arch = UtsField(u->machine, sizeof u->machine);
+  info.arch = UtsField(u->machine, sizeof u->machine);
 
-  Result<std::uint64_t> boot =
-      BootTime(options.container_guest.value_or(false) ||
-               (!options.container_guest.has_value() && IsContainerGuest()));
-  if (!boot) return Fail(Error::Wrap("getting boot time: ", boot.error()));
-  info.boot_time = *boot;
-
-  Result<std::uint64_t> up = Uptime();
-  if (!up) return Fail(Error::Wrap("getting uptime: ", up.error()));
-  info.uptime = *up;
-
-  Result<std::uint64_t> procs = CountProcs();
-  if (!procs) return Fail(Error::Wrap("getting number of procs: ", procs.error()));
-  info.procs = *procs;
+  // Not part of the description, but a host whose boot time, uptime or process listing cannot
+  // be read is not described: the first of them that fails is the result.
+  const bool guest = options.container_guest.value_or(false) ||
+                     (!options.container_guest.has_value() && IsContainerGuest());
+  if (Status boot = CheckBootTime(guest); !boot) {
+    return Fail(Error::Wrap("getting boot time: ", boot.error()));
+  }
+  if (Result<std::uint64_t> up = Uptime(); !up) {
+    return Fail(Error::Wrap("getting uptime: ", up.error()));
+  }
+  if (Status procs = CheckProcessListing(); !procs) {
+    return Fail(Error::Wrap("getting number of procs: ", procs.error()));
+  }
   return info;
 }
 
 Result<std::vector<CpuInfoStat>> CpuInfo() {
-  Result<std::string> text = ReadFile(HostProc("cpuinfo"));
-  if (!text) return Fail(text.error());
-  return ParseCpuInfo(*text);
+  const std::string path = HostProc("cpuinfo");
+  Result<std::string> text = ReadFile(path);
+  if (!text) return Fail(CouldntRead(path, text.error()));
+  Result<std::vector<CpuInfoStat>> cpus = ParseCpuInfo(*text);
+  if (!cpus) return Fail(Malformed(path, cpus.error()));
+  return cpus;
 }
 
 Result<std::int64_t> CpuCounts() {
   if (Result<std::string> cpuinfo = ReadFile(HostProc("cpuinfo"))) {
     if (const std::int64_t n = CountProcessorLines(*cpuinfo); n > 0) return n;
   }
-  Result<std::string> stat = ReadFile(HostProc("stat"));
-  if (!stat) return Fail(stat.error());
+  const std::string path = HostProc("stat");
+  Result<std::string> stat = ReadFile(path);
+  if (!stat) return Fail(CouldntRead(path, stat.error()));
   return CountStatCpuLines(*stat);
 }
 

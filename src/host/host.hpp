@@ -2,9 +2,11 @@
 // The host reader for Linux: the figures the metric sources need, read from the kernel's proc
 // files, the system calls sysinfo, statfs and uname, and the distribution's release files.
 //
-// The trees read are chosen at every use by HOST_PROC, HOST_SYS, HOST_ETC and HOST_ROOT, so a
+// The trees read are chosen at every use by HOST_PROC, HOST_ETC and HOST_ROOT, so a
 // containerised agent can read the host's trees mounted elsewhere. The root file system ("/"),
 // sysinfo and /proc/sys/kernel/hostname are never moved by them.
+//
+// The records hold what the collector keeps and nothing more; it uses them as they are.
 
 #include <cstdint>
 #include <optional>
@@ -21,59 +23,61 @@ inline constexpr std::string_view kDiskPath = "/";
 
 // ---- records -------------------------------------------------------------------------------
 
-// One line of /proc/stat, in seconds (ticks / 100).
+// Cumulative seconds all processors spent in each state since boot (the first line of
+// /proc/stat, ticks / 100).
 struct CpuTimesStat {
-  std::string cpu;
   double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
          guest = 0, guest_nice = 0;
 };
 
-struct VirtualMemoryStat {
-  std::uint64_t total = 0, available = 0, free = 0, cached = 0;
+// Bytes of memory.
+struct MemStat {
+  std::uint64_t total = 0, available = 0;
 };
 
-struct SwapMemoryStat {
+// Bytes of swap.
+struct SwapStat {
+  std::uint64_t total = 0, used = 0;
+};
+
+// Bytes of one file system; `free` is what an unprivileged user may still use.
+struct DiskStat {
   std::uint64_t total = 0, used = 0, free = 0;
-  // The paging counters of /proc/vmstat.
-  std::uint64_t paged_in_bytes = 0, paged_out_bytes = 0, swapped_in_pages = 0,
-                swapped_out_pages = 0;
 };
 
-struct UsageStat {
-  std::string path;
-  std::uint64_t total = 0, free = 0, used = 0;
-};
-
-struct IoCountersStat {
+// Bytes received and sent by one interface since it came up.
+struct NetStat {
   std::string name;
-  std::uint64_t bytes_recv = 0, packets_recv = 0, errin = 0, dropin = 0, fifoin = 0;
-  std::uint64_t bytes_sent = 0, packets_sent = 0, errout = 0, dropout = 0, fifoout = 0;
+  std::uint64_t rx = 0, tx = 0;
 };
 
-struct AvgStat {
+// The load averages over 1, 5 and 15 minutes.
+struct LoadStat {
   double load1 = 0, load5 = 0, load15 = 0;
 };
 
+// One processor record of /proc/cpuinfo.
 struct CpuInfoStat {
-  std::int64_t cpu = 0;
   std::string vendor_id, model_name;
-  std::int64_t stepping = 0, cache_size = 0;
 };
 
+// The host description. HostInfo fills all but the processor part, cpu_model and cpu_cores,
+// which its user takes from CpuInfo and CpuCounts.
 struct InfoStat {
-  std::string hostname, os, platform, platform_version, kernel_version, kernel_arch;
-  std::uint64_t boot_time = 0, uptime = 0, procs = 0;
+  std::string hostname, os, platform, platform_version, kernel, arch, cpu_model;
+  std::int64_t cpu_cores = 0;
 };
 
 // ---- operations on the live host -----------------------------------------------------------
 
 // All processors together: the first line of /proc/stat.
 base::Result<CpuTimesStat> CpuTimes();
-base::Result<VirtualMemoryStat> VirtualMemory();
-base::Result<SwapMemoryStat> SwapMemory();
-base::Result<UsageStat> DiskUsage(std::string_view path);
-base::Result<std::vector<IoCountersStat>> NetIoCounters();
-base::Result<AvgStat> LoadAvg();
+base::Result<MemStat> VirtualMemory();
+// Fails when /proc/vmstat cannot be read, although nothing of it is kept.
+base::Result<SwapStat> SwapMemory();
+base::Result<DiskStat> DiskUsage(std::string_view path);
+base::Result<std::vector<NetStat>> NetIoCounters();
+base::Result<LoadStat> LoadAvg();
 base::Result<std::uint64_t> Uptime();
 
 // How the host information learns whether the host is an lxc or docker guest (which moves the
@@ -81,6 +85,8 @@ base::Result<std::uint64_t> Uptime();
 struct HostOptions {
   std::optional<bool> container_guest;
 };
+// Fails when the boot time, the uptime or the process listing cannot be read, although none of
+// them is part of the description.
 base::Result<InfoStat> HostInfo(const HostOptions& options = {});
 base::Result<std::vector<CpuInfoStat>> CpuInfo();
 base::Result<std::int64_t> CpuCounts();

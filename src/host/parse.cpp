@@ -26,8 +26,12 @@ constexpr std::size_t kCpuColumns = 10;
 constexpr std::size_t kMinCpuFields = 8;
 constexpr std::uint64_t kKiB = 1024;
 // /proc/net/dev: two header lines, then 16 counters per interface of which 13 are required.
+// Received bytes, packets, errs, drop, fifo, frame, compressed, multicast; then sent bytes,
+// packets, errs, drop, fifo and three more. Frame, compressed and multicast are not checked.
 constexpr std::size_t kNetDevHeaderLines = 2;
 constexpr std::size_t kNetDevMinCounters = 13;
+constexpr std::size_t kNetDevFirstUnchecked = 5;
+constexpr std::size_t kNetDevSentBytes = 8;
 // How much of a line an error shows.
 constexpr std::size_t kMaxLineShown = 64;
 // sysinfo loads are fixed point with 16 fraction bits.
@@ -65,7 +69,6 @@ Result<CpuTimesStat> ParseCpuTimesLine(std::string_view line) {
     cols[i] = *v / kClockTicks;
   }
   CpuTimesStat t;
-  t.cpu = std::string(fields[0]);
   t.user = cols[0];
   t.nice = cols[1];
   t.system = cols[2];
@@ -107,9 +110,8 @@ std::uint64_t EstimateAvailable(std::uint64_t free, std::uint64_t active_file,
   return available;
 }
 
-Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
-                                       const ZoneinfoReader& read_zoneinfo,
-                                       std::uint64_t page_size) {
+Result<MemStat> ParseMeminfo(std::string_view meminfo, const ZoneinfoReader& read_zoneinfo,
+                             std::uint64_t page_size) {
   struct Key {
     std::string_view name;
     std::uint64_t value = 0;
@@ -135,17 +137,16 @@ Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
     key->value = *v * kKiB;
     key->present = true;
   }
-  VirtualMemoryStat m;
+  MemStat m;
   m.total = keys[kTotal].value;
-  m.free = keys[kFree].value;
-  m.cached = keys[kCached].value;
-  const std::uint64_t fallback = keys[kCached].value + keys[kSReclaimable].value + m.free;
+  const std::uint64_t free = keys[kFree].value;
+  const std::uint64_t fallback = keys[kCached].value + keys[kSReclaimable].value + free;
   if (keys[kAvailable].present) {
     m.available = keys[kAvailable].value;
   } else if (keys[kActiveFile].present && keys[kInactiveFile].present &&
              keys[kSReclaimable].present) {
     const Result<std::string> zoneinfo = read_zoneinfo();
-    m.available = zoneinfo ? EstimateAvailable(m.free, keys[kActiveFile].value,
+    m.available = zoneinfo ? EstimateAvailable(free, keys[kActiveFile].value,
                                                keys[kInactiveFile].value, keys[kSReclaimable].value,
                                                SumLowWatermarks(*zoneinfo) * page_size)
                            : fallback;
@@ -155,13 +156,13 @@ Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
   return m;
 }
 
-Result<std::vector<IoCountersStat>> ParseNetDev(std::string_view text, std::string_view path) {
+Result<std::vector<NetStat>> ParseNetDev(std::string_view text, std::string_view path) {
   const std::vector<std::string_view> lines = SplitLines(text);
   if (lines.size() < kNetDevHeaderLines) {
-    return Fail("malformed " + std::string(path) + ": expected at least 2 header lines, got " +
-                std::to_string(lines.size()));
+    return Fail(Malformed(path, base::Error("expected at least 2 header lines, got " +
+                                            std::to_string(lines.size()))));
   }
-  std::vector<IoCountersStat> out;
+  std::vector<NetStat> out;
   out.reserve(lines.size() - kNetDevHeaderLines);
   for (std::size_t i = kNetDevHeaderLines; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -169,7 +170,7 @@ Result<std::vector<IoCountersStat>> ParseNetDev(std::string_view text, std::stri
     if (colon == std::string_view::npos) continue;
     const std::string_view name = TrimSpace(line.substr(0, colon));
     if (name.empty()) continue;
-    // Only the first 13 counters matter; a host may list thousands of interfaces, so the
+    // Only the first 13 counters are read; a host may list thousands of interfaces, so the
     // fields are taken without building a list per line.
     std::array<std::string_view, kNetDevMinCounters> f;
     std::size_t found = 0;
@@ -179,28 +180,24 @@ Result<std::vector<IoCountersStat>> ParseNetDev(std::string_view text, std::stri
       f[found++] = field;
     }
     if (found < kNetDevMinCounters) continue;
+    // Every counter checked must be a number, though only the byte counts are kept.
     std::array<std::uint64_t, kNetDevMinCounters> c{};
     for (std::size_t k = 0; k < kNetDevMinCounters; ++k) {
-      if (k >= 5 && k <= 7) continue;  // compressed, frame, multicast: not used
+      if (k >= kNetDevFirstUnchecked && k < kNetDevSentBytes) continue;
       Result<std::uint64_t> v = ParseUint(f[k]);
       if (!v) return Fail(v.error());
       c[k] = *v;
     }
-    IoCountersStat s;
-    s.name = std::string(name);
-    s.bytes_recv = c[0], s.packets_recv = c[1], s.errin = c[2], s.dropin = c[3], s.fifoin = c[4];
-    s.bytes_sent = c[8], s.packets_sent = c[9], s.errout = c[10], s.dropout = c[11];
-    s.fifoout = c[12];
-    out.push_back(std::move(s));
+    out.push_back(NetStat{std::string(name), c[0], c[kNetDevSentBytes]});
   }
   return out;
 }
 
-Result<AvgStat> ParseLoadavg(std::string_view text) {
+Result<LoadStat> ParseLoadavg(std::string_view text) {
   const std::vector<std::string_view> f = Fields(text);
   if (f.size() < 3)
     return Fail("too few load averages: " + base::Quote(text.substr(0, kMaxLineShown)));
-  AvgStat avg;
+  LoadStat avg;
   for (auto [field, out] : {std::pair{f[0], &avg.load1}, {f[1], &avg.load5}, {f[2], &avg.load15}}) {
     Result<double> v = ParseFloat(field);
     if (!v) return Fail(v.error());
@@ -209,44 +206,28 @@ Result<AvgStat> ParseLoadavg(std::string_view text) {
   return avg;
 }
 
-AvgStat LoadFromSysinfo(const SysinfoValues& si) {
-  return AvgStat{static_cast<double>(si.loads[0]) / kLoadScale,
-                 static_cast<double>(si.loads[1]) / kLoadScale,
-                 static_cast<double>(si.loads[2]) / kLoadScale};
+LoadStat LoadFromSysinfo(const SysinfoValues& si) {
+  return LoadStat{static_cast<double>(si.loads[0]) / kLoadScale,
+                  static_cast<double>(si.loads[1]) / kLoadScale,
+                  static_cast<double>(si.loads[2]) / kLoadScale};
 }
 
-SwapMemoryStat SwapFromSysinfo(const SysinfoValues& si) {
-  SwapMemoryStat s;
+SwapStat SwapFromSysinfo(const SysinfoValues& si) {
+  SwapStat s;
   s.total = si.totalswap * si.mem_unit;
-  s.free = si.freeswap * si.mem_unit;
+  const std::uint64_t free = si.freeswap * si.mem_unit;
   // freeswap never exceeds totalswap, but a torn or odd reading must not wrap around.
-  s.used = s.total >= s.free ? s.total - s.free : 0;
+  s.used = s.total >= free ? s.total - free : 0;
   return s;
 }
 
-void ApplyVmstat(std::string_view vmstat, SwapMemoryStat& swap) {
-  for (std::string_view line : SplitLines(vmstat)) {
-    // About 150 counters, of which only the paging ones are of interest.
-    if (!StartsWith(line, "pgpg") && !StartsWith(line, "pswp")) continue;
-    const std::vector<std::string_view> f = Fields(line);
-    if (f.size() != 2) continue;
-    Result<std::uint64_t> v = ParseUint(f[1]);
-    if (!v) continue;
-    if (f[0] == "pgpgin") swap.paged_in_bytes = *v * kKiB;
-    if (f[0] == "pgpgout") swap.paged_out_bytes = *v * kKiB;
-    if (f[0] == "pswpin") swap.swapped_in_pages = *v;
-    if (f[0] == "pswpout") swap.swapped_out_pages = *v;
-  }
-}
-
-UsageStat UsageFromStatfs(std::string_view path, std::uint64_t bsize, std::uint64_t blocks,
-                          std::uint64_t bfree, std::uint64_t bavail) {
-  UsageStat u;
-  u.path = std::string(path);
-  u.total = bsize * blocks;
-  u.free = bsize * bavail;
-  u.used = bsize * (blocks >= bfree ? blocks - bfree : 0);
-  return u;
+DiskStat DiskFromStatfs(std::uint64_t bsize, std::uint64_t blocks, std::uint64_t bfree,
+                        std::uint64_t bavail) {
+  DiskStat d;
+  d.total = bsize * blocks;
+  d.used = bsize * (blocks >= bfree ? blocks - bfree : 0);
+  d.free = bsize * bavail;
+  return d;
 }
 
 Result<std::uint64_t> ParseBtime(std::string_view stat) {

@@ -1,4 +1,5 @@
-// The host roots, and the line and field splitting the proc and release file parsers share.
+// The host roots, the line and field splitting the proc and release file parsers share, and the
+// reader's error texts.
 
 #include "base/env.hpp"
 #include "base/path.hpp"
@@ -61,6 +62,14 @@ std::vector<std::string_view> Fields(std::string_view line) {
     fields.push_back(field);
   }
   return fields;
+}
+
+base::Error CouldntRead(std::string_view path, const base::Error& inner) {
+  return base::Error::Wrap("couldn't read " + std::string(path) + ": ", inner);
+}
+
+base::Error Malformed(std::string_view path, const base::Error& inner) {
+  return base::Error::Wrap("malformed " + std::string(path) + ": ", inner);
 }
 
 }  // namespace orwen::host

@@ -32,14 +32,14 @@ using Steady = std::chrono::steady_clock;
 
 // What each fake source returns next; an error text makes it fail.
 struct FakeValues {
-  Result<CpuTimes> cpu = CpuTimes{};
-  Result<MemStat> mem = MemStat{};
-  Result<SwapStat> swap = SwapStat{};
-  Result<DiskStat> disk = DiskStat{};
-  Result<std::vector<NetStat>> net = std::vector<NetStat>{};
-  Result<LoadStat> load = LoadStat{};
+  Result<host::CpuTimesStat> cpu = host::CpuTimesStat{};
+  Result<host::MemStat> mem = host::MemStat{};
+  Result<host::SwapStat> swap = host::SwapStat{};
+  Result<host::DiskStat> disk = host::DiskStat{};
+  Result<std::vector<host::NetStat>> net = std::vector<host::NetStat>{};
+  Result<host::LoadStat> load = host::LoadStat{};
   Result<std::uint64_t> uptime = std::uint64_t{0};
-  Result<HostStat> host = HostStat{};
+  Result<host::InfoStat> host = host::InfoStat{};
 
   void FailAll(const std::string& why) {
     const auto e = base::Fail(why);
@@ -77,8 +77,8 @@ class CollectorTest : public ::testing::Test {
   CapturedLog log_;
 };
 
-CpuTimes Cpu(double user, double system, double idle, double iowait = 0) {
-  CpuTimes t;
+host::CpuTimesStat Cpu(double user, double system, double idle, double iowait = 0) {
+  host::CpuTimesStat t;
   t.user = user;
   t.system = system;
   t.idle = idle;
@@ -86,8 +86,8 @@ CpuTimes Cpu(double user, double system, double idle, double iowait = 0) {
   return t;
 }
 
-std::vector<NetStat> Interfaces(std::size_t n, const std::string& prefix = "eth") {
-  std::vector<NetStat> out;
+std::vector<host::NetStat> Interfaces(std::size_t n, const std::string& prefix = "eth") {
+  std::vector<host::NetStat> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back({prefix + std::to_string(i), i, i * 2});
   return out;
 }
@@ -103,7 +103,7 @@ TEST(Round2, RoundsHalvesAwayFromZeroInBinaryFloatingPoint) {
 }
 
 TEST(Split, CountsEightStatesAndLeavesGuestOut) {
-  CpuTimes t{1, 2, 40, 4, 8, 16, 32, 64, 1000, 2000};
+  host::CpuTimesStat t{1, 2, 40, 4, 8, 16, 32, 64, 1000, 2000};
   const CpuSplit s = Split(t);
   EXPECT_DOUBLE_EQ(s.total, 1 + 2 + 40 + 4 + 8 + 16 + 32 + 64);
   EXPECT_DOUBLE_EQ(s.busy, s.total - 40 - 8);
@@ -141,7 +141,7 @@ TEST_F(CollectorTest, DefaultsApplyToTimeoutAndLogger) {
 TEST_F(CollectorTest, CpuPercentComparesWithThePreviousSuccessfulReading) {
   const struct {
     const char* name;
-    CpuTimes prev, cur;
+    host::CpuTimesStat prev, cur;
     std::optional<double> want;
   } cases[] = {
       {"half busy", Cpu(10, 10, 80), Cpu(20, 20, 100), 50},
@@ -182,10 +182,10 @@ TEST_F(CollectorTest, CpuPercentAcrossSamplesAndAFailedReading) {
 TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
   const struct {
     const char* name;
-    MemStat mem;
-    SwapStat swap;
-    DiskStat disk;
-    LoadStat load;
+    host::MemStat mem;
+    host::SwapStat swap;
+    host::DiskStat disk;
+    host::LoadStat load;
     std::uint64_t mem_used, swap_used, disk_used, disk_free;
     double load1, load5, load15;
   } cases[] = {
@@ -249,7 +249,7 @@ TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
 }
 
 TEST_F(CollectorTest, LoadThatIsNotANumberIsLeftOut) {
-  values_.load = LoadStat{1, NAN, 1};
+  values_.load = host::LoadStat{1, NAN, 1};
   const protocol::Metrics m = Await(Make()->Metrics(Context::Background()));
   EXPECT_FALSE(m.load1 || m.load5 || m.load15);
 }
@@ -284,17 +284,17 @@ TEST_F(CollectorTest, SourcesOfOneSampleRunAtOnceAndAHangingOneCostsOnlyItsLimit
     };
   };
   Sources src;
-  src.cpu_times = slow(CpuTimes{});
-  src.mem = slow(MemStat{10, 5});
-  src.swap = slow(SwapStat{});
-  src.disk = slow(DiskStat{});
-  src.net = [gate]() -> Result<std::vector<NetStat>> {
+  src.cpu_times = slow(host::CpuTimesStat{});
+  src.mem = slow(host::MemStat{10, 5});
+  src.swap = slow(host::SwapStat{});
+  src.disk = slow(host::DiskStat{});
+  src.net = [gate]() -> Result<std::vector<host::NetStat>> {
     gate->Wait();  // hangs, ignoring its context
-    return std::vector<NetStat>{{"eth0", 1, 2}};
+    return std::vector<host::NetStat>{{"eth0", 1, 2}};
   };
-  src.load = slow(LoadStat{});
+  src.load = slow(host::LoadStat{});
   src.uptime = slow(std::uint64_t{7});
-  src.host = slow(HostStat{});
+  src.host = slow(host::InfoStat{});
   Options opts;
   opts.interval = 5s;
   opts.timeout = 300ms;
@@ -323,17 +323,17 @@ TEST_F(CollectorTest, ASourceHangingForSeveralSamplesCostsOnlyItsOwnField) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> net_calls{0};
   Sources src;
-  src.cpu_times = []() -> Result<CpuTimes> { return CpuTimes{}; };
-  src.mem = []() -> Result<MemStat> { return MemStat{10, 4}; };
-  src.swap = []() -> Result<SwapStat> { return SwapStat{}; };
-  src.disk = []() -> Result<DiskStat> { return DiskStat{}; };
-  src.net = [gate, &net_calls]() -> Result<std::vector<NetStat>> {
+  src.cpu_times = []() -> Result<host::CpuTimesStat> { return host::CpuTimesStat{}; };
+  src.mem = []() -> Result<host::MemStat> { return host::MemStat{10, 4}; };
+  src.swap = []() -> Result<host::SwapStat> { return host::SwapStat{}; };
+  src.disk = []() -> Result<host::DiskStat> { return host::DiskStat{}; };
+  src.net = [gate, &net_calls]() -> Result<std::vector<host::NetStat>> {
     if (++net_calls == 1) gate->Wait();  // the first call hangs, ignoring its context
-    return std::vector<NetStat>{{"eth0", 1, 2}};
+    return std::vector<host::NetStat>{{"eth0", 1, 2}};
   };
-  src.load = []() -> Result<LoadStat> { return LoadStat{}; };
+  src.load = []() -> Result<host::LoadStat> { return host::LoadStat{}; };
   src.uptime = []() -> Result<std::uint64_t> { return std::uint64_t{9}; };
-  src.host = []() -> Result<HostStat> { return HostStat{}; };
+  src.host = []() -> Result<host::InfoStat> { return host::InfoStat{}; };
   Options opts;
   opts.interval = 5s;
   opts.timeout = 100ms;
@@ -395,8 +395,8 @@ TEST_F(CollectorTest, FilterNetKeepsTheSmallestNamesInByteOrderAboveTheCap) {
   auto col = Make();
   // 64 ASCII names plus one that starts with a byte above 0x7f, listed first: it sorts last
   // in byte order and is the one left out.
-  std::vector<NetStat> list = Interfaces(64, "if");
-  list.insert(list.begin(), NetStat{"\xc3\xa9th0", 1, 1});
+  std::vector<host::NetStat> list = Interfaces(64, "if");
+  list.insert(list.begin(), host::NetStat{"\xc3\xa9th0", 1, 1});
   const auto got = col->FilterNet(list);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 64u);
@@ -417,7 +417,7 @@ TEST_F(CollectorTest, FilterNetKeepsTheSmallestNamesInByteOrderAboveTheCap) {
 
 TEST_F(CollectorTest, FilterNetAtTheCapKeepsEverythingSilently) {
   // Names that are not in byte order: all 64 must survive, whatever a sort would keep.
-  std::vector<NetStat> list = Interfaces(64, "z");
+  std::vector<host::NetStat> list = Interfaces(64, "z");
   std::reverse(list.begin(), list.end());
   const auto got = Make()->FilterNet(list);
   ASSERT_TRUE(got);
@@ -429,18 +429,19 @@ TEST_F(CollectorTest, FilterNetAtTheCapKeepsEverythingSilently) {
 TEST_F(CollectorTest, MetricsCarriesTheFilteredInterfaces) {
   Options opts;
   opts.iface_exclude = {"lo"};
-  values_.net = std::vector<NetStat>{{"lo", 1, 1}, {"eth0", 10, 20}};
+  values_.net = std::vector<host::NetStat>{{"lo", 1, 1}, {"eth0", 10, 20}};
   auto m = Await(Make(opts)->Metrics(Context::Background()));
   ASSERT_TRUE(m.net);
   EXPECT_EQ(m.net->size(), 1u);
   EXPECT_EQ(m.net->at("eth0"), (protocol::NetCounters{10, 20}));
 
-  values_.net = std::vector<NetStat>{{"lo", 1, 1}};
+  values_.net = std::vector<host::NetStat>{{"lo", 1, 1}};
   EXPECT_FALSE(Await(Make(opts)->Metrics(Context::Background())).net);
 }
 
 TEST_F(CollectorTest, HostInfoIsFilledAndCleaned) {
-  values_.host = HostStat{"web\t1\n", "linux", "debian", "12.4", "6.1.0", "x86_64", "Some CPU", 8};
+  values_.host =
+      host::InfoStat{"web\t1\n", "linux", "debian", "12.4", "6.1.0", "x86_64", "Some CPU", 8};
   Options opts;
   opts.interval = 5s;
   opts.version = "1.2.3";

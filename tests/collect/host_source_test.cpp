@@ -23,8 +23,8 @@ hm::InfoStat SampleInfo() {
   info.os = "linux";
   info.platform = "debian";
   info.platform_version = "12.5";
-  info.kernel_version = "6.1.0-18-amd64";
-  info.kernel_arch = "x86_64";
+  info.kernel = "6.1.0-18-amd64";
+  info.arch = "x86_64";
   return info;
 }
 
@@ -32,7 +32,7 @@ hm::InfoStat SampleInfo() {
 struct FakeReader {
   Result<hm::InfoStat> info = SampleInfo();
   Result<std::vector<hm::CpuInfoStat>> cpus =
-      std::vector<hm::CpuInfoStat>{{0, "GenuineIntel", "Xeon A", 0, 0}, {1, "", "Xeon B", 0, 0}};
+      std::vector<hm::CpuInfoStat>{{"GenuineIntel", "Xeon A"}, {"", "Xeon B"}};
   Result<std::int64_t> count = 8;
   int cpu_reads = 0;
 
@@ -53,7 +53,7 @@ struct FakeReader {
 
 TEST(HostSourceTest, CopiesTheDescription) {
   FakeReader fake;
-  Result<HostStat> h = CollectHostWith(fake.Reader());
+  Result<hm::InfoStat> h = CollectHostWith(fake.Reader());
   ASSERT_TRUE(h) << h.error().text();
   EXPECT_EQ(h->hostname, "web1");
   EXPECT_EQ(h->os, "linux");
@@ -69,7 +69,7 @@ TEST(HostSourceTest, OnlyHostInformationCanFail) {
   const base::Error boot("getting boot time: could not find btime");
   FakeReader failing;
   failing.info = base::Fail(boot);
-  Result<HostStat> h = CollectHostWith(failing.Reader());
+  Result<hm::InfoStat> h = CollectHostWith(failing.Reader());
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().Is(boot));
   EXPECT_EQ(h.error().text(), "getting boot time: could not find btime");
@@ -84,14 +84,13 @@ TEST(HostSourceTest, OnlyHostInformationCanFail) {
   } cases[] = {
       {"processor information fails", base::Fail("invalid number \"lots\""), 4, "", 4},
       {"no processor records", std::vector<hm::CpuInfoStat>{}, 4, "", 4},
-      {"count fails", std::vector<hm::CpuInfoStat>{{0, "", "M", 0, 0}}, base::Fail("open x"), "M",
-       0},
+      {"count fails", std::vector<hm::CpuInfoStat>{{"", "M"}}, base::Fail("open x"), "M", 0},
   };
   for (const Case& c : cases) {
     FakeReader fake;
     fake.cpus = c.cpus;
     fake.count = c.count;
-    Result<HostStat> got = CollectHostWith(fake.Reader());
+    Result<hm::InfoStat> got = CollectHostWith(fake.Reader());
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->hostname, "web1") << c.name;
     EXPECT_EQ(got->cpu_model, c.model) << c.name;
@@ -113,7 +112,7 @@ TEST(HostSourceTest, DescribesFixtureTrees) {
   for (const Case& c : cases) {
     ::setenv("HOST_PROC", (kFixtures + "/" + c.proc).c_str(), 1);
     ::setenv("HOST_ETC", (kFixtures + "/" + c.etc).c_str(), 1);
-    Result<HostStat> h = CollectHost();
+    Result<hm::InfoStat> h = CollectHost();
     ASSERT_TRUE(h) << c.proc << "+" << c.etc << ": " << h.error().text();
     EXPECT_EQ(h->os, "linux");
     EXPECT_EQ(h->kernel, u.release);
@@ -142,7 +141,7 @@ TEST(HostSourceTest, BadCacheSizeEmptiesOnlyTheModel) {
   write("uptime", "100.5 200.0\n");
   ::setenv("HOST_PROC", dir.c_str(), 1);
   ::setenv("HOST_ETC", (kFixtures + "/etc_empty").c_str(), 1);
-  Result<HostStat> h = CollectHost();
+  Result<hm::InfoStat> h = CollectHost();
   ::unsetenv("HOST_PROC");
   ::unsetenv("HOST_ETC");
   std::filesystem::remove_all(dir);

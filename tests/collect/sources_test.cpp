@@ -39,7 +39,7 @@ class ProcRoot {
 
 TEST(SourcesTest, ProcessorTimesFromTheFirstStatLine) {
   ProcRoot proc(kFixtures + "/proc_x86/");  // a trailing slash does no harm
-  Result<CpuTimes> t = CollectCpuTimes();
+  Result<host::CpuTimesStat> t = CollectCpuTimes();
   ASSERT_TRUE(t) << t.error().text();
   // cpu  10 20 30 40 50 60 70 80 90 100 110: kernel column order, the 11th ignored.
   EXPECT_DOUBLE_EQ(t->user, 0.1);
@@ -57,7 +57,7 @@ TEST(SourcesTest, ProcessorTimesFromTheFirstStatLine) {
 TEST(SourcesTest, NoProcessorTimes) {
   for (const char* tree : {"/proc_oldkernel", "/no-such-proc"}) {
     ProcRoot proc(kFixtures + tree);
-    Result<CpuTimes> t = CollectCpuTimes();
+    Result<host::CpuTimesStat> t = CollectCpuTimes();
     ASSERT_FALSE(t) << tree;
     EXPECT_EQ(t.error().text(), "collect: no cpu times returned");
     EXPECT_TRUE(t.error().Is(kErrNoCpuTimes));
@@ -66,7 +66,7 @@ TEST(SourcesTest, NoProcessorTimes) {
 
 TEST(SourcesTest, MemoryInBytes) {
   ProcRoot proc(kFixtures + "/proc_x86");
-  Result<MemStat> m = CollectMem();
+  Result<host::MemStat> m = DefaultSources().mem();
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->total, 1024000u);
   EXPECT_EQ(m->available, 256000u);
@@ -75,12 +75,12 @@ TEST(SourcesTest, MemoryInBytes) {
 TEST(SourcesTest, SwapNeedsVmstat) {
   {
     ProcRoot proc(kFixtures + "/proc_x86");
-    Result<SwapStat> s = CollectSwap();
+    Result<host::SwapStat> s = DefaultSources().swap();
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_LE(s->used, s->total);
   }
   ProcRoot proc(kFixtures + "/proc_oldkernel");
-  Result<SwapStat> s = CollectSwap();
+  Result<host::SwapStat> s = DefaultSources().swap();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "couldn't read " + kFixtures + "/proc_oldkernel/vmstat: open " +
                                   kFixtures + "/proc_oldkernel/vmstat: no such file or directory");
@@ -88,7 +88,7 @@ TEST(SourcesTest, SwapNeedsVmstat) {
 
 TEST(SourcesTest, EveryInterfaceInFileOrder) {
   ProcRoot proc(kFixtures + "/proc_many_ifaces");
-  Result<std::vector<NetStat>> net = CollectNet();
+  Result<std::vector<host::NetStat>> net = DefaultSources().net();
   ASSERT_TRUE(net) << net.error().text();
   // 70 veth interfaces and lo; the short, colon-less and nameless lines are skipped.
   ASSERT_EQ(net->size(), 71u);
@@ -103,12 +103,12 @@ TEST(SourcesTest, EveryInterfaceInFileOrder) {
 TEST(SourcesTest, NetworkErrors) {
   {
     ProcRoot proc(kFixtures + "/proc_bad_counter");
-    Result<std::vector<NetStat>> net = CollectNet();
+    Result<std::vector<host::NetStat>> net = DefaultSources().net();
     ASSERT_FALSE(net);
     EXPECT_EQ(net.error().text(), R"(invalid number "12x")");
   }
   ProcRoot proc(kFixtures + "/no-such-proc");
-  Result<std::vector<NetStat>> net = CollectNet();
+  Result<std::vector<host::NetStat>> net = DefaultSources().net();
   ASSERT_FALSE(net);
   EXPECT_EQ(net.error().text(),
             "open " + kFixtures + "/no-such-proc/net/dev: no such file or directory");
@@ -117,14 +117,14 @@ TEST(SourcesTest, NetworkErrors) {
 TEST(SourcesTest, LoadFromFileOrSysinfo) {
   {
     ProcRoot proc(kFixtures + "/proc_x86");
-    Result<LoadStat> l = CollectLoad();
+    Result<host::LoadStat> l = DefaultSources().load();
     ASSERT_TRUE(l);
     EXPECT_DOUBLE_EQ(l->load1, 0.5);
     EXPECT_DOUBLE_EQ(l->load5, 0.4);
     EXPECT_DOUBLE_EQ(l->load15, 0.3);
   }
   ProcRoot proc(kFixtures + "/no-such-proc");
-  Result<LoadStat> l = CollectLoad();
+  Result<host::LoadStat> l = DefaultSources().load();
   ASSERT_TRUE(l) << l.error().text();
   EXPECT_GE(l->load1, 0);
 }
@@ -141,7 +141,7 @@ TEST(SourcesTest, DefaultSetIsComplete) {
 
 TEST(SourcesTest, DiskAndUptimeIgnoreHostRoots) {
   const Sources s = DefaultSources();
-  Result<DiskStat> disk = s.disk();
+  Result<host::DiskStat> disk = s.disk();
   Result<std::uint64_t> up = s.uptime();
   ASSERT_TRUE(disk && up);
   EXPECT_GT(disk->total, 0u);
@@ -150,7 +150,7 @@ TEST(SourcesTest, DiskAndUptimeIgnoreHostRoots) {
 
   ProcRoot proc(kFixtures + "/no-such-proc");
   ::setenv("HOST_ROOT", "/no-such-root", 1);
-  Result<DiskStat> disk2 = s.disk();
+  Result<host::DiskStat> disk2 = s.disk();
   Result<std::uint64_t> up2 = s.uptime();
   ::unsetenv("HOST_ROOT");
   ASSERT_TRUE(disk2 && up2);

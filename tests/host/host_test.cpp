@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/internal/parse.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace orwen::host;
 namespace base = orwen::base;
@@ -79,7 +80,6 @@ TEST(TextTest, LinesAndFields) {
 TEST(CpuTimesLineTest, ColumnsInRecordOrder) {
   Result<CpuTimesStat> t = ParseCpuTimesLine("cpu  10 20 30 40 50 60 70");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->cpu, "cpu");
   EXPECT_DOUBLE_EQ(t->user, 0.1);
   EXPECT_DOUBLE_EQ(t->nice, 0.2);
   EXPECT_DOUBLE_EQ(t->system, 0.3);
@@ -122,13 +122,13 @@ TEST(MeminfoTest, AvailableAndItsFallbacks) {
        1024, 2048},
   };
   for (const Case& c : cases) {
-    Result<VirtualMemoryStat> m = ParseMeminfo(c.text, must_not_read, 4096);
+    Result<MemStat> m = ParseMeminfo(c.text, must_not_read, 4096);
     ASSERT_TRUE(m) << c.name << ": " << m.error().text();
     EXPECT_EQ(m->total, c.total) << c.name;
     EXPECT_EQ(m->available, c.available) << c.name;
   }
   // The three file-page keys without zoneinfo: the simple fallback.
-  Result<VirtualMemoryStat> m = ParseMeminfo(
+  Result<MemStat> m = ParseMeminfo(
       "MemFree: 100 kB\nCached: 200 kB\nSReclaimable: 50 kB\nActive(file): 1 kB\n"
       "Inactive(file): 1 kB\n",
       no_zoneinfo, 4096);
@@ -151,7 +151,7 @@ TEST(MeminfoTest, WatermarkEstimateNeverWraps) {
 
 TEST(NetDevTest, InterfacesInFileOrder) {
   const std::string hdr = "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n";
-  Result<std::vector<IoCountersStat>> got =
+  Result<std::vector<NetStat>> got =
       ParseNetDev(hdr +
                       "    lo: 5 1 0 0 0 0 0 0 6 1 0 0 0 0 0 0\n"
                       "  eth0: 7 1 0 0 0 frame? comp? multi? 8 1 0 0 0 0 0 0\n"  // unread columns
@@ -161,12 +161,13 @@ TEST(NetDevTest, InterfacesInFileOrder) {
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].name, "lo");
-  EXPECT_EQ((*got)[0].bytes_recv, 5u);
-  EXPECT_EQ((*got)[0].bytes_sent, 6u);
+  EXPECT_EQ((*got)[0].rx, 5u);
+  EXPECT_EQ((*got)[0].tx, 6u);
   EXPECT_EQ((*got)[1].name, "eth0");
-  EXPECT_EQ((*got)[1].bytes_sent, 8u);
+  EXPECT_EQ((*got)[1].tx, 8u);
   EXPECT_EQ((*got)[2].name, "weird:name");
-  EXPECT_EQ((*got)[2].fifoout, 13u);
+  EXPECT_EQ((*got)[2].rx, 1u);
+  EXPECT_EQ((*got)[2].tx, 9u);
 
   got = ParseNetDev(hdr, "/p/net/dev");
   ASSERT_TRUE(got);
@@ -183,7 +184,7 @@ TEST(NetDevTest, Errors) {
 }
 
 TEST(LoadTest, FileAndSysinfoFallback) {
-  Result<AvgStat> l = ParseLoadavg("0.50 0.40 0.30 1/100 4242\n");
+  Result<LoadStat> l = ParseLoadavg("0.50 0.40 0.30 1/100 4242\n");
   ASSERT_TRUE(l);
   EXPECT_DOUBLE_EQ(l->load1, 0.5);
   EXPECT_DOUBLE_EQ(l->load5, 0.4);
@@ -193,7 +194,7 @@ TEST(LoadTest, FileAndSysinfoFallback) {
 
   SysinfoValues si;
   si.loads[0] = 32768, si.loads[1] = 16384, si.loads[2] = 0;
-  const AvgStat s = LoadFromSysinfo(si);
+  const LoadStat s = LoadFromSysinfo(si);
   EXPECT_DOUBLE_EQ(s.load1, 0.5);
   EXPECT_DOUBLE_EQ(s.load5, 0.25);
   EXPECT_DOUBLE_EQ(s.load15, 0);
@@ -202,11 +203,11 @@ TEST(LoadTest, FileAndSysinfoFallback) {
 TEST(SyscallArithmeticTest, SwapAndFileSystemFigures) {
   SysinfoValues si;
   si.totalswap = 1000, si.freeswap = 400, si.mem_unit = 4096;
-  const SwapMemoryStat swap = SwapFromSysinfo(si);
+  const SwapStat swap = SwapFromSysinfo(si);
   EXPECT_EQ(swap.total, 4096000u);
   EXPECT_EQ(swap.used, 2457600u);
 
-  const UsageStat u = UsageFromStatfs("/", 4096, 1000, 300, 250);
+  const DiskStat u = DiskFromStatfs(4096, 1000, 300, 250);
   EXPECT_EQ(u.total, 4096000u);
   EXPECT_EQ(u.used, 2867200u);
   EXPECT_EQ(u.free, 1024000u);
@@ -249,8 +250,6 @@ TEST(CpuInfoTest, FixtureHosts) {
   ASSERT_EQ(cpus->size(), 8u);
   EXPECT_EQ(cpus->front().model_name, "Intel(R) Xeon(R) E-2288G CPU @ 3.70GHz");
   EXPECT_EQ(cpus->front().vendor_id, "GenuineIntel");
-  EXPECT_EQ(cpus->front().cache_size, 16384);
-  EXPECT_EQ(cpus->back().cpu, 7);
   EXPECT_EQ(CountProcessorLines(*x86), 8);
 
   Result<std::string> arm = ReadFile(kFixtures + "/proc_arm/cpuinfo");
@@ -348,20 +347,20 @@ TEST(ReaderOperationsTest, ReadUnderHostProc) {
   ASSERT_TRUE(times);
   EXPECT_DOUBLE_EQ(times->guest_nice, 1.0);
 
-  Result<VirtualMemoryStat> mem = VirtualMemory();
+  Result<MemStat> mem = VirtualMemory();
   ASSERT_TRUE(mem) << mem.error().text();
   EXPECT_EQ(mem->available, 256000u);
 
-  Result<AvgStat> load = LoadAvg();
+  Result<LoadStat> load = LoadAvg();
   ASSERT_TRUE(load);
   EXPECT_DOUBLE_EQ(load->load15, 0.3);
 
-  Result<std::vector<IoCountersStat>> net = NetIoCounters();
+  Result<std::vector<NetStat>> net = NetIoCounters();
   ASSERT_TRUE(net) << net.error().text();
   ASSERT_EQ(net->size(), 3u);
   EXPECT_EQ((*net)[1].name, "eth0");
-  EXPECT_EQ((*net)[1].bytes_recv, 123456789u);
-  EXPECT_EQ((*net)[1].bytes_sent, 98765432u);
+  EXPECT_EQ((*net)[1].rx, 123456789u);
+  EXPECT_EQ((*net)[1].tx, 98765432u);
 
   EXPECT_TRUE(SwapMemory());
   EXPECT_EQ(CpuCounts().value(), 8);
@@ -371,7 +370,7 @@ TEST(ReaderOperationsTest, OlderKernelTree) {
   const std::string root = kFixtures + "/proc_oldkernel";
   ScopedEnv proc("HOST_PROC", root);
   // MemFree 100 kB, page cache 700 kB, slab 50 kB, low watermarks 6 + 10 pages of 4 KiB.
-  Result<VirtualMemoryStat> mem = VirtualMemory();
+  Result<MemStat> mem = VirtualMemory();
   ASSERT_TRUE(mem) << mem.error().text();
   const std::uint64_t page = static_cast<std::uint64_t>(::getpagesize());
   EXPECT_EQ(mem->available, EstimateAvailable(102400, 307200, 409600, 51200, 16 * page));
@@ -385,26 +384,30 @@ TEST(ReaderOperationsTest, OlderKernelTree) {
   EXPECT_EQ(ErrorText(NetIoCounters()),
             "malformed " + root + "/net/dev: expected at least 2 header lines, got 1");
   EXPECT_EQ(CpuCounts().value(), 4);  // no processor lines: cpu0..cpu3 of /proc/stat
-  EXPECT_FALSE(CpuTimes());           // four columns only
+  EXPECT_EQ(ErrorText(CpuTimes()),    // four columns only
+            "malformed " + root + R"(/stat: not a processor times line: "cpu  1 2 3 4")");
 }
 
 TEST(ReaderOperationsTest, MissingTree) {
   const std::string root = kFixtures + "/no-such-proc";
   ScopedEnv proc("HOST_PROC", root);
-  EXPECT_FALSE(CpuTimes());
+  EXPECT_EQ(ErrorText(CpuTimes()),
+            "couldn't read " + root + "/stat: open " + root + "/stat: no such file or directory");
   EXPECT_EQ(ErrorText(VirtualMemory()), "couldn't read " + root + "/meminfo: open " + root +
                                             "/meminfo: no such file or directory");
   EXPECT_EQ(ErrorText(NetIoCounters()), "open " + root + "/net/dev: no such file or directory");
-  EXPECT_EQ(ErrorText(CpuCounts()), "open " + root + "/stat: no such file or directory");
-  EXPECT_FALSE(CpuInfo());
+  EXPECT_EQ(ErrorText(CpuCounts()),
+            "couldn't read " + root + "/stat: open " + root + "/stat: no such file or directory");
+  EXPECT_EQ(ErrorText(CpuInfo()), "couldn't read " + root + "/cpuinfo: open " + root +
+                                      "/cpuinfo: no such file or directory");
 }
 
 TEST(ReaderOperationsTest, FixedPathsIgnoreHostRoots) {
-  Result<UsageStat> before = DiskUsage("/");
+  Result<DiskStat> before = DiskUsage("/");
   Result<std::uint64_t> up_before = Uptime();
   ASSERT_TRUE(before && up_before);
   ScopedEnv proc("HOST_PROC", "/nonexistent/proc"), root("HOST_ROOT", "/nonexistent");
-  Result<UsageStat> after = DiskUsage("/");
+  Result<DiskStat> after = DiskUsage("/");
   Result<std::uint64_t> up_after = Uptime();
   ASSERT_TRUE(after && up_after);
   EXPECT_EQ(after->total, before->total);
@@ -422,12 +425,8 @@ TEST(HostInfoTest, DescribesFixtureHost) {
     EXPECT_FALSE(info->hostname.empty());
     EXPECT_EQ(info->platform, "rocky");
     EXPECT_EQ(info->platform_version, "9.3");
-    EXPECT_FALSE(info->kernel_version.empty());
-    EXPECT_FALSE(info->kernel_arch.empty());
-    EXPECT_EQ(info->procs, 2u);  // the entries 1 and 42
-    if (!guest) {
-      EXPECT_EQ(info->boot_time, 1700000000u);
-    }
+    EXPECT_FALSE(info->kernel.empty());
+    EXPECT_FALSE(info->arch.empty());
   }
 }
 
@@ -445,4 +444,36 @@ TEST(HostInfoTest, BootTimeFailuresFailTheDescription) {
   EXPECT_EQ(
       ErrorText(HostInfo(HostOptions{false})),
       "getting boot time: open " + kFixtures + "/no-such-proc/stat: no such file or directory");
+}
+
+// The boot time is not part of the description, but a reading of it that fails, fails the
+// description; each kind of host reads only its own file.
+TEST(HostInfoTest, BootTimeReadings) {
+  const std::string good_stat = "cpu 1 2 3 4 5 6 7\nbtime 1700000000\n";
+  const std::string good_uptime = "100.5 200.0\n";
+  struct Case {
+    std::string name;
+    bool guest;
+    std::string stat, uptime, error;  // error empty: described
+  } cases[] = {
+      {"btime with two values", false, "btime 1 2\n", good_uptime,
+       "getting boot time: wrong btime format"},
+      {"btime not a number", false, "btime 17e8\n", good_uptime,
+       R"(getting boot time: invalid number "17e8")"},
+      {"host: uptime file not read", false, good_stat, "not a number\n", ""},
+      {"guest: two uptime lines", true, good_stat, "1 2\n3 4\n",
+       "getting boot time: wrong uptime format"},
+      {"guest: uptime not a number", true, good_stat, "soon 1\n",
+       R"(getting boot time: invalid number "soon")"},
+      {"guest: btime not read", true, "cpu 1 2 3 4 5 6 7\n", good_uptime, ""},
+  };
+  ScopedEnv etc("HOST_ETC", kFixtures + "/etc_empty");
+  for (const Case& c : cases) {
+    orwen::testing::TempDir proc("hostinfo");
+    proc.Write("stat", c.stat);
+    proc.Write("uptime", c.uptime);
+    ScopedEnv env("HOST_PROC", proc.path().string());
+    EXPECT_EQ(ErrorText(HostInfo(HostOptions{c.guest})), c.error.empty() ? "<no error>" : c.error)
+        << c.name;
+  }
 }

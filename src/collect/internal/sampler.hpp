@@ -25,7 +25,7 @@ struct CpuSplit {
 
 // total = every counted state added left to right; busy = total - idle - iowait.
 // guest and guest_nice are already part of user and nice, so they are not added again.
-CpuSplit Split(const CpuTimes& t);
+CpuSplit Split(const host::CpuTimesStat& t);
 
 // v rounded to 2 decimals, halves away from zero, in 64-bit floating point.
 double Round2(double v);
@@ -54,11 +54,12 @@ class Sampler {
   // The share of busy processor time since the previous successful reading, clipped to
   // [0, 100] and rounded; none on the first reading or when the totals did not advance.
   // `cur` always becomes the next reference.
-  std::optional<double> CpuPercent(const CpuTimes& cur);
+  std::optional<double> CpuPercent(const host::CpuTimesStat& cur);
 
   // Drops unnamed and excluded interfaces and keeps at most kMaxInterfaces (the smallest names
   // in byte order, with a one-time warning). None when nothing is left.
-  std::optional<std::map<std::string, protocol::NetCounters>> FilterNet(std::vector<NetStat> list);
+  std::optional<std::map<std::string, protocol::NetCounters>> FilterNet(
+      std::vector<host::NetStat> list);
 
   const Options& options() const { return opts_; }
   const runtime::SourceRunner& runner() const { return runner_; }
@@ -69,19 +70,19 @@ class Sampler {
   Options opts_;
   base::Clock now_;
   base::Time started_;
-  Probe<CpuTimes> cpu_;
-  Probe<MemStat> mem_;
-  Probe<SwapStat> swap_;
-  Probe<DiskStat> disk_;
-  Probe<std::vector<NetStat>> net_;
-  Probe<LoadStat> load_;
+  Probe<host::CpuTimesStat> cpu_;
+  Probe<host::MemStat> mem_;
+  Probe<host::SwapStat> swap_;
+  Probe<host::DiskStat> disk_;
+  Probe<std::vector<host::NetStat>> net_;
+  Probe<host::LoadStat> load_;
   Probe<std::uint64_t> uptime_;
-  Probe<HostStat> host_;
+  Probe<host::InfoStat> host_;
   // Last, so that it is destroyed first: its threads are joined before the probes go.
   runtime::SourceRunner runner_;
 
   // All of the sampler's own state lives on the event loop, so it needs no lock.
-  std::optional<CpuTimes> prev_cpu_;
+  std::optional<host::CpuTimesStat> prev_cpu_;
   bool capped_ = false;
 };
 

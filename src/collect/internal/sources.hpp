@@ -1,6 +1,6 @@
 #pragma once
-// The production metric sources: each reads one kind of figure of the live host through the
-// host metrics reader. None of them watches the context; the probe bounds the wait instead.
+// The production metric sources that are more than one host reader call. None of them watches
+// the context; the probe bounds the wait instead.
 
 #include <cstdint>
 #include <functional>
@@ -14,13 +14,8 @@ namespace orwen::collect {
 // The error of a processor-time reading that delivered nothing.
 extern const base::Error kErrNoCpuTimes;  // "collect: no cpu times returned"
 
-base::Result<CpuTimes> CollectCpuTimes();
-base::Result<MemStat> CollectMem();
-base::Result<SwapStat> CollectSwap();
-base::Result<DiskStat> CollectDisk();
-base::Result<std::vector<NetStat>> CollectNet();
-base::Result<LoadStat> CollectLoad();
-base::Result<HostStat> CollectHost();
+base::Result<host::CpuTimesStat> CollectCpuTimes();
+base::Result<host::InfoStat> CollectHost();
 
 // The reader operations the host description is made from, replaceable in tests.
 struct HostReader {
@@ -29,6 +24,6 @@ struct HostReader {
   std::function<base::Result<std::int64_t>()> cpu_counts;
 };
 HostReader DefaultHostReader();
-base::Result<HostStat> CollectHostWith(const HostReader& reader);
+base::Result<host::InfoStat> CollectHostWith(const HostReader& reader);
 
 }  // namespace orwen::collect

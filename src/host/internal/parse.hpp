@@ -1,7 +1,7 @@
 #pragma once
 // The host reader's pure parts: the parsers of the proc and release files and the arithmetic
 // on system call results, pure functions over text so that they can be checked on captured
-// files; and the host roots the live operations read under.
+// files; the host roots the live operations read under, and the form of their errors.
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +40,14 @@ std::vector<std::string_view> Fields(std::string_view line);
 // The next field of `rest` (empty when none is left), which then starts after it.
 std::string_view NextField(std::string_view& rest);
 
+// ---- error texts ---------------------------------------------------------------------------
+// A reader error names the file and the step that failed: "couldn't read <path>: <why>" when the
+// file could not be read, "malformed <path>: <why>" when its text is not usable. The inner error
+// stays reachable.
+
+base::Error CouldntRead(std::string_view path, const base::Error& inner);
+base::Error Malformed(std::string_view path, const base::Error& inner);
+
 // The figures of sysinfo(2) the reader uses.
 struct SysinfoValues {
   std::uint64_t uptime = 0;
@@ -59,9 +67,8 @@ base::Result<CpuTimesStat> ParseCpuTimesLine(std::string_view line);
 // Memory from /proc/meminfo. `read_zoneinfo` gives the text of /proc/zoneinfo, or nothing when
 // it cannot be read; it is only called on kernels that do not print MemAvailable.
 using ZoneinfoReader = std::function<base::Result<std::string>()>;
-base::Result<VirtualMemoryStat> ParseMeminfo(std::string_view meminfo,
-                                             const ZoneinfoReader& read_zoneinfo,
-                                             std::uint64_t page_size);
+base::Result<MemStat> ParseMeminfo(std::string_view meminfo, const ZoneinfoReader& read_zoneinfo,
+                                   std::uint64_t page_size);
 // Sum of the "low" watermarks (in pages) of /proc/zoneinfo.
 std::uint64_t SumLowWatermarks(std::string_view zoneinfo);
 // Free + P + S - W - min(P/2, W) - min(S/2, W), floored at 0 instead of wrapping around.
@@ -69,26 +76,26 @@ std::uint64_t EstimateAvailable(std::uint64_t free, std::uint64_t active_file,
                                 std::uint64_t inactive_file, std::uint64_t sreclaimable,
                                 std::uint64_t watermark_bytes);
 
-// Interfaces of /proc/net/dev in file order; `path` only names the file in errors.
-base::Result<std::vector<IoCountersStat>> ParseNetDev(std::string_view text, std::string_view path);
+// Interfaces of /proc/net/dev in file order; `path` only names the file in errors. Each of the
+// 13 counters read must be a number, although only the byte counts are kept.
+base::Result<std::vector<NetStat>> ParseNetDev(std::string_view text, std::string_view path);
 
 // The three averages of /proc/loadavg; fails when the text is not usable.
-base::Result<AvgStat> ParseLoadavg(std::string_view text);
-AvgStat LoadFromSysinfo(const SysinfoValues& si);
+base::Result<LoadStat> ParseLoadavg(std::string_view text);
+LoadStat LoadFromSysinfo(const SysinfoValues& si);
 
-SwapMemoryStat SwapFromSysinfo(const SysinfoValues& si);
-// Paging counters of /proc/vmstat folded into `swap` (pages converted to bytes).
-void ApplyVmstat(std::string_view vmstat, SwapMemoryStat& swap);
+SwapStat SwapFromSysinfo(const SysinfoValues& si);
 
-UsageStat UsageFromStatfs(std::string_view path, std::uint64_t bsize, std::uint64_t blocks,
-                          std::uint64_t bfree, std::uint64_t bavail);
+DiskStat DiskFromStatfs(std::uint64_t bsize, std::uint64_t blocks, std::uint64_t bfree,
+                        std::uint64_t bavail);
 
 // Seconds since the epoch from the "btime" line of /proc/stat.
 base::Result<std::uint64_t> ParseBtime(std::string_view stat);
 // Seconds since boot from /proc/uptime (exactly one line, first field).
 base::Result<double> ParseUptimeFile(std::string_view text);
 
-// Processor records of /proc/cpuinfo.
+// Processor records of /proc/cpuinfo. A processor number, stepping or cache size that is not a
+// number fails the whole reading, although none of them is kept.
 base::Result<std::vector<CpuInfoStat>> ParseCpuInfo(std::string_view text);
 // Logical processors listed by "processor" lines of /proc/cpuinfo (0 when none).
 std::int64_t CountProcessorLines(std::string_view cpuinfo);
