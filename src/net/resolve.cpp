@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/env.hpp"
+#include "base/file.hpp"
 #include "base/ip.hpp"
 #include "runtime/internal/context_hooks.hpp"
 
@@ -27,6 +29,40 @@ using base::Result;
 using Endpoints = std::vector<ip::tcp::endpoint>;
 
 namespace {
+
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+// The C library's bounds (RES_MAXRETRANS, RES_MAXRETRY); below 1 a lookup could not be made.
+constexpr int kMaxTimeoutSeconds = 30;
+constexpr int kMaxAttempts = 5;
+
+// The number at the start of `s`, as atoi reads it there: 0 when there is none, saturating.
+int LeadingNumber(std::string_view s) {
+  int n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') break;
+    n = std::min(n * 10 + (c - '0'), 1000000);
+  }
+  return n;
+}
+
+void ApplyRetryOptions(std::string_view words, DnsRetry& retry) {
+  constexpr std::string_view kTimeout = "timeout:";
+  constexpr std::string_view kAttempts = "attempts:";
+  while (!words.empty()) {
+    const std::size_t start = words.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) break;
+    words.remove_prefix(start);
+    const std::string_view word = words.substr(0, words.find_first_of(" \t\r"));
+    words.remove_prefix(word.size());
+    if (word.substr(0, kTimeout.size()) == kTimeout) {
+      const int seconds =
+          std::clamp(LeadingNumber(word.substr(kTimeout.size())), 1, kMaxTimeoutSeconds);
+      retry.timeout_ms = seconds * 1000;
+    } else if (word.substr(0, kAttempts.size()) == kAttempts) {
+      retry.attempts = std::clamp(LeadingNumber(word.substr(kAttempts.size())), 1, kMaxAttempts);
+    }
+  }
+}
 
 // c-ares keeps process-wide state that must be set up once before the first channel.
 int InitAres() {
@@ -67,10 +103,23 @@ class Lookup {
   bool Start(const std::string& host, std::uint16_t port) {
     if (const int s = InitAres(); s != ARES_SUCCESS) return Finish(s);
     ares_options options{};
+    int mask = ARES_OPT_SOCK_STATE_CB;
     options.sock_state_cb = &Lookup::SocketState;
     options.sock_state_cb_data = this;
-    if (const int s = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB);
-        s != ARES_SUCCESS) {
+    // resolv.conf's timeout and attempts, which c-ares 1.18 does not read itself (a missing or
+    // unreadable file says nothing, as for c-ares).
+    const base::Result<std::string> conf = base::ReadFile(kResolvConf);
+    const DnsRetry retry =
+        ParseDnsRetry(conf ? std::string_view(*conf) : "", base::ProcessEnv("RES_OPTIONS"));
+    if (retry.timeout_ms) {
+      options.timeout = *retry.timeout_ms;
+      mask |= ARES_OPT_TIMEOUTMS;
+    }
+    if (retry.attempts) {
+      options.tries = *retry.attempts;
+      mask |= ARES_OPT_TRIES;
+    }
+    if (const int s = ares_init_options(&channel_, &options, mask); s != ARES_SUCCESS) {
       channel_ = nullptr;
       return Finish(s);
     }
@@ -218,6 +267,23 @@ class Lookup {
 };
 
 }  // namespace
+
+DnsRetry ParseDnsRetry(std::string_view resolv_conf, std::string_view res_options) {
+  DnsRetry retry;
+  constexpr std::string_view kOptions = "options";
+  while (!resolv_conf.empty()) {
+    const std::size_t end = resolv_conf.find('\n');
+    const std::string_view line = resolv_conf.substr(0, end);
+    resolv_conf.remove_prefix(end == std::string_view::npos ? resolv_conf.size() : end + 1);
+    // As the C library matches it: the keyword at the start of the line, then a blank.
+    if (line.size() > kOptions.size() && line.substr(0, kOptions.size()) == kOptions &&
+        (line[kOptions.size()] == ' ' || line[kOptions.size()] == '\t')) {
+      ApplyRetryOptions(line.substr(kOptions.size()), retry);
+    }
+  }
+  ApplyRetryOptions(res_options, retry);
+  return retry;
+}
 
 asio::awaitable<Result<Endpoints>> Resolve(runtime::Context ctx, std::string host,
                                            std::uint16_t port) {
