@@ -1,0 +1,313 @@
+"""End-to-end test of the agent's threads: the event loop and the source worker, and none for a
+name lookup (they run on the event loop).
+
+- At rest after a lookup: SERVER=ws://localhost:PORT/agent, a name the agent looks up (in
+  /etc/hosts); once a few samples have arrived, /proc/PID/task must hold exactly two threads.
+- While a lookup is in flight: the lookup must be made slow, so the script runs itself again
+  under `unshare -m -n` (as test_dead_path.py does) and, in that private mount and network
+  namespace, binds its own hosts, resolv.conf (nameserver 127.0.0.1) and nsswitch.conf over
+  /etc and answers DNS on 127.0.0.1:53 itself. The panel is wss://panel.test:PORT (a name only
+  that DNS server knows, on the test CA's certificate). Once the agent streams, the DNS server
+  holds back its answers and the panel drops the connection: while the agent's next lookup
+  waits, it must still have two threads; when the server answers again the agent comes back.
+  This needs root, util-linux's unshare and mount and iproute2's ip; where the namespace cannot
+  be made the test is skipped and says why.
+
+Run by ctest with ORWEN_AGENT set to the built binary; by hand:
+
+    ORWEN_AGENT=build/orwen-agent /usr/bin/python3 tests/e2e/test_threads.py -v
+"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from typing import Dict, List, Optional, Tuple
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from support.ca import CertificateAuthority, server_context  # noqa: E402
+from support.testcase import INTERVAL, TOKEN, AgentTestCase  # noqa: E402
+
+# The threads of an agent at rest: the event loop and the source worker. A parked spare joins
+# them only behind a slow source call, which nothing here provokes.
+AT_REST = 2
+# Readings of /proc/PID/task per check, and the time between them: a thread that comes and goes
+# with each sample or each lookup would be seen.
+READINGS = 10
+READING_GAP = 0.1
+# A sample interval plus room for a slow start.
+SAMPLE_WAIT = INTERVAL + 5
+
+# Set in the copy of this script that runs inside the new namespaces: the mount namespace it
+# was started from, whose /etc must never be touched.
+OUTER_MNTNS = "ORWEN_E2E_OUTER_MNTNS"
+# Why the namespaces cannot be had here, when the outer run found out.
+NO_NAMESPACE = "ORWEN_E2E_NO_NAMESPACE"
+
+# The name only the test's DNS server knows (the test CA's certificate is valid for it).
+PANEL_NAME = "panel.test"
+# Each held lookup gives up after this; the agent then backs off (1 s at first) and looks again.
+RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n"
+
+
+def thread_names(pid: int) -> List[str]:
+    """The names of a process's threads (their comm), one per thread."""
+    names = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.append(f"{tid}:{f.read().strip()}")
+        except OSError:
+            pass  # ended meanwhile
+    return names
+
+
+def thread_readings(pid: int) -> List[List[str]]:
+    readings = []
+    for i in range(READINGS):
+        if i:
+            time.sleep(READING_GAP)
+        readings.append(thread_names(pid))
+    return readings
+
+
+def _tool(name: str) -> Optional[str]:
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+def _mntns(pid="self") -> Optional[str]:
+    try:
+        return os.readlink(f"/proc/{pid}/ns/mnt")
+    except OSError:
+        return None
+
+
+def _namespace_problem() -> Optional[str]:
+    """None when private mount and network namespaces with a working loopback can be made here,
+    else why not."""
+    if os.geteuid() != 0:
+        return "making mount and network namespaces needs root (this runs as uid %d)" % (
+            os.geteuid())
+    for tool in ("unshare", "ip", "mount"):
+        if _tool(tool) is None:
+            return f"{tool} is not installed"
+    try:
+        probe = subprocess.run([_tool("unshare"), "-m", "-n", "--propagation", "private",
+                                _tool("ip"), "link", "set", "lo", "up"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=20)
+    except subprocess.TimeoutExpired:
+        return "unshare -m -n did not finish within 20 s"
+    if probe.returncode != 0:
+        reason = (probe.stderr or probe.stdout).strip() or f"exit status {probe.returncode}"
+        return f"mount and network namespaces cannot be made here: {reason}"
+    return None
+
+
+class DnsServer:
+    """A DNS server on 127.0.0.1:53 (UDP) for a few names: their A record, no AAAA ("no data"),
+    NXDOMAIN for any other name. It notes every question; while held it answers none."""
+
+    def __init__(self, addresses: Dict[str, str]):
+        self.addresses = {k.lower(): v for k, v in addresses.items()}
+        self.questions: List[Tuple[float, str, int]] = []  # (time.monotonic(), name, type)
+        self._held = False
+        self._cond = threading.Condition()
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.bind(("127.0.0.1", 53))
+        self._sock.settimeout(0.2)
+        self._running = True
+        self._thread = threading.Thread(target=self._serve, daemon=True, name="test-dns")
+        self._thread.start()
+
+    def hold(self, held: bool = True):
+        with self._cond:
+            self._held = held
+
+    def mark(self) -> int:
+        with self._cond:
+            return len(self.questions)
+
+    def wait_for_question(self, since: int, timeout: float) -> Tuple[float, str, int]:
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.questions) <= since:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no DNS question within {timeout:.0f} s")
+                self._cond.wait(left)
+            return self.questions[since]
+
+    def stop(self):
+        self._running = False
+        self._thread.join(5)
+        self._sock.close()
+
+    def _serve(self):
+        while self._running:
+            try:
+                query, peer = self._sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            parsed = self._question(query)
+            if parsed is None:
+                continue
+            name, qtype, end = parsed
+            with self._cond:
+                self.questions.append((time.monotonic(), name, qtype))
+                self._cond.notify_all()
+                held = self._held
+            if not held:
+                self._sock.sendto(self._answer(query, name, qtype, end), peer)
+
+    @staticmethod
+    def _question(query: bytes) -> Optional[Tuple[str, int, int]]:
+        """The first question's name, type and end offset."""
+        labels, at = [], 12
+        while at < len(query) and query[at] != 0:
+            n = query[at]
+            labels.append(query[at + 1:at + 1 + n].decode("ascii", "replace").lower())
+            at += 1 + n
+        if at + 5 > len(query):
+            return None
+        return ".".join(labels), struct.unpack("!H", query[at + 1:at + 3])[0], at + 5
+
+    def _answer(self, query: bytes, name: str, qtype: int, end: int) -> bytes:
+        address = self.addresses.get(name)
+        records = []
+        if address is not None and qtype == 1:  # A
+            records.append(struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) +
+                           socket.inet_aton(address))
+        rcode = 0 if address is not None else 3  # NXDOMAIN
+        flags = 0x8400 | (struct.unpack("!H", query[2:4])[0] & 0x0100) | 0x0080 | rcode
+        header = query[:2] + struct.pack("!HHHHH", flags, 1, len(records), 0, 0)
+        return header + query[12:end] + b"".join(records)
+
+
+def setUpModule():
+    # In the namespaces of its own (see main) the loopback starts down.
+    if os.environ.get(OUTER_MNTNS):
+        subprocess.run([_tool("ip"), "link", "set", "lo", "up"], check=True, timeout=10)
+
+
+class ThreadCountingCase(AgentTestCase):
+    def assert_threads(self, pid: int, want: int, when: str, readings=None):
+        readings = readings if readings is not None else thread_readings(pid)
+        wrong = [r for r in readings if len(r) != want]
+        if wrong:
+            self.fail(f"the agent must have exactly {want} threads {when}: {len(wrong)} of"
+                      f" {len(readings)} readings differ, the first (tid:name): {wrong[0]}")
+
+
+class ThreadsTest(ThreadCountingCase):
+
+    def test_two_threads_at_rest_after_a_lookup(self):
+        panel = self.start_panel()
+        url = f"ws://localhost:{panel.port}{panel.path}"
+        agent = self.start_agent(url, token=TOKEN)
+        host, first, second = panel.wait_for_messages(0, 3, timeout=2 * INTERVAL + SAMPLE_WAIT)
+        self.assert_host_info(host)
+        self.assert_metrics(first)
+        self.assert_metrics(second)
+        conn = panel.connections[0]
+        self.assertEqual(conn.header_values("Host"), [f"localhost:{panel.port}"],
+                         "the agent dialled the name")
+        self.assert_threads(agent.proc.pid, AT_REST, "at rest")
+        self.stop(agent)
+
+
+class LookupInFlightTest(ThreadCountingCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get(NO_NAMESPACE):
+            raise unittest.SkipTest(os.environ[NO_NAMESPACE])
+        if not os.environ.get(OUTER_MNTNS):
+            raise unittest.SkipTest("run this file as a program: it runs itself again in mount"
+                                    " and network namespaces of its own")
+        # /etc is only ever covered in a mount namespace other than the one this script was
+        # started in.
+        if _mntns() in (None, os.environ[OUTER_MNTNS]):
+            raise AssertionError("not in a mount namespace of its own; refusing to touch /etc")
+        cls.ca = CertificateAuthority()
+        cls.pair = cls.ca.server_pair()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ca.close()
+
+    def setUp(self):
+        super().setUp()
+        etc = tempfile.mkdtemp(prefix="orwen-e2e-etc-")
+        self.addCleanup(shutil.rmtree, etc, ignore_errors=True)
+        files = {"hosts": "127.0.0.1 localhost\n", "resolv.conf": RESOLV_CONF}
+        if os.path.exists("/etc/nsswitch.conf"):
+            # The host's file with its hosts line replaced: the files and then DNS, nothing else.
+            with open("/etc/nsswitch.conf") as f:
+                lines = [line for line in f if not line.lstrip().startswith("hosts:")]
+            files["nsswitch.conf"] = "".join(lines) + "hosts: files dns\n"
+        for name, text in files.items():
+            source = os.path.join(etc, name)
+            with open(source, "w") as f:
+                f.write(text)
+            target = os.path.join("/etc", name)
+            subprocess.run([_tool("mount"), "--bind", source, target], check=True, timeout=10)
+            self.addCleanup(subprocess.run, [_tool("umount"), target], check=True, timeout=10)
+        self.dns = DnsServer({PANEL_NAME: "127.0.0.1"})
+        self.addCleanup(self.dns.stop)
+
+    def test_no_thread_while_a_lookup_is_in_flight(self):
+        panel = self.start_panel(ssl_context=server_context(self.pair.cert, self.pair.key),
+                                 url_host=PANEL_NAME)
+        agent = self.start_agent(panel.url, token=TOKEN, env={"SSL_CERT_FILE": self.ca.cert})
+        host, sample = panel.wait_for_messages(0, 2, timeout=SAMPLE_WAIT + 10)
+        self.assert_host_info(host)
+        self.assert_metrics(sample)
+        asked = {(name, qtype) for _, name, qtype in self.dns.questions}
+        self.assertIn((PANEL_NAME, 1), asked, "the agent must have asked the test's DNS server")
+        pid = agent.proc.pid
+        self.assert_threads(pid, AT_REST, "at rest")
+
+        # The next lookup stays in flight until its time-out (3 s): the panel drops the session,
+        # the agent reconnects and asks, and nothing answers.
+        self.dns.hold()
+        mark = self.dns.mark()
+        panel.abort(0)
+        asked_at, name, _ = self.dns.wait_for_question(mark, timeout=15)
+        self.assertEqual(name, PANEL_NAME)
+        readings = thread_readings(pid)
+        self.assertLess(time.monotonic() - asked_at, 2.5,
+                        "the readings must fall within the lookup, before its 3 s time-out")
+        self.assertEqual(len(panel.snapshot()), 1, "the lookup must still have been waiting")
+        self.assert_threads(pid, AT_REST, "while a lookup is in flight", readings)
+
+        # Answered again, the agent looks up the name and streams once more.
+        self.dns.hold(False)
+        host, sample = panel.wait_for_messages(1, 2, timeout=30)
+        self.assert_host_info(host)
+        self.assert_metrics(sample)
+        self.assert_threads(pid, AT_REST, "at rest after the lookup that failed")
+        self.stop(agent)
+
+
+def main():
+    if os.environ.get(OUTER_MNTNS) is None and os.environ.get(NO_NAMESPACE) is None:
+        problem = _namespace_problem()
+        if problem is None:
+            os.environ[OUTER_MNTNS] = _mntns()
+            script = os.path.abspath(__file__)
+            # unshare runs the command in place of itself: ctest waits for this very process.
+            os.execv(_tool("unshare"), ["unshare", "-m", "-n", "--propagation", "private",
+                                        sys.executable, script, *sys.argv[1:]])
+        os.environ[NO_NAMESPACE] = problem
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
