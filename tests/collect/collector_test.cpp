@@ -21,7 +21,6 @@ using base::Duration;
 using base::MonoTime;
 using base::Result;
 using orwen::testing::Await;
-using orwen::testing::CancelAfter;
 using orwen::testing::FakeClock;
 using orwen::testing::Gate;
 using runtime::Context;
