@@ -15,8 +15,8 @@ ifeq ($(origin ARCH),command line)
 CROSS_ARCH := $(filter-out $(shell dpkg --print-architecture),$(ARCH))
 endif
 
-.PHONY: deps build check test demo install package cross-test systemd-test clean sanitize asan tsan fuzz-build fuzz bench \
-	lint format
+.PHONY: deps build check test demo install package portable portable-test cross-test systemd-test clean \
+	sanitize asan tsan fuzz-build fuzz bench lint format
 
 deps:
 	@bash scripts/deps
@@ -94,6 +94,20 @@ package: deps $(BUILD_DIR)/CMakeCache.txt
 	$(if $(CROSS_ARCH),@bash scripts/deps --$(CROSS_ARCH))
 	cmake $(BUILD_DIR) >/dev/null
 	JOBS=$(JOBS) bash scripts/package $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH))
+
+# The portable agent (scripts/portable): one static executable for every Linux of an
+# architecture, its tarball with an SBOM, and an RPM, written beside the Debian packages.
+# With ARCH=arm64 they are cross-built.
+portable: deps
+	@bash scripts/deps --portable $(if $(CROSS_ARCH),--$(CROSS_ARCH))
+	JOBS=$(JOBS) bash scripts/portable $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH))
+
+# The portable agents of both architectures proved where they must run: empty roots, an older
+# Debian, arm64 under qemu-user; their packages and a reproducible build. Root; minutes.
+portable-test:
+	$(MAKE) --no-print-directory portable
+	$(MAKE) --no-print-directory portable ARCH=arm64
+	/usr/bin/python3 tests/portable/test_portable.py $(BUILD_DIR)
 
 # The arm64 package, then its agent under qemu-user: -version, a start-up error and a session
 # with the test panel on loopback (tests/cross). Not part of `make test`: the cross build
