@@ -36,7 +36,8 @@ from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.testcase import INTERVAL, TOKEN, AgentTestCase  # noqa: E402
 
 # The threads of an agent at rest: the event loop and the source worker. A parked spare joins
-# them only behind a slow source call, which nothing here provokes.
+# them only behind a slow source call (over 20 ms), which nothing here provokes; should a badly
+# starved machine make one that slow, the readings show a third thread waiting on a futex.
 AT_REST = 2
 # Readings of /proc/PID/task per check, and the time between them: a thread that comes and goes
 # with each sample or each lookup would be seen.
@@ -58,12 +59,13 @@ RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n"
 
 
 def thread_names(pid: int) -> List[str]:
-    """The names of a process's threads (their comm), one per thread."""
+    """A process's threads, one "tid:where" each: where in the kernel it waits (its wchan), which
+    tells a thread parked for work (futex) from one blocked on a socket or in poll."""
     names = []
     for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
         try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                names.append(f"{tid}:{f.read().strip()}")
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                names.append(f"{tid}:{f.read().strip() or '?'}")
         except OSError:
             pass  # ended meanwhile
     return names
@@ -203,7 +205,7 @@ class ThreadCountingCase(AgentTestCase):
         wrong = [r for r in readings if len(r) != want]
         if wrong:
             self.fail(f"the agent must have exactly {want} threads {when}: {len(wrong)} of"
-                      f" {len(readings)} readings differ, the first (tid:name): {wrong[0]}")
+                      f" {len(readings)} readings differ, the first (tid:wchan): {wrong[0]}")
 
 
 class ThreadsTest(ThreadCountingCase):

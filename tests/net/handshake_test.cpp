@@ -56,7 +56,7 @@ TEST(IsSafeHeaderValueTest, ControlCharactersButTabAreRefused) {
   } cases[] = {
       {"", true},
       {"Bearer agent:id.secret", true},
-      {"a\tb", true},                 // tab is whitespace inside a field value
+      {"a\tb", true},                  // tab is whitespace inside a field value
       {"caf\xc3\xa9 \x80\xff", true},  // bytes above ASCII are opaque field content
       {"~!#$%&'*+-.^_`|", true},
       {"a\rb", false},
@@ -106,41 +106,36 @@ TEST(SubprotocolOfferTest, TokensJoinedOthersRefused) {
 TEST(CheckSelectedSubprotocolTest, AtMostOneOfTheOffered) {
   const std::vector<std::string> one = {"orwen.v1"};
   const std::vector<std::string> two = {"orwen.v2", "orwen.v1"};
+  const std::string not_offered =
+      "websocket: the server selected a subprotocol that was not offered: ";
+  const std::string several = "websocket: the server selected several subprotocols";
   const struct {
     const char* name;
     std::vector<std::string_view> answers;  // one per Sec-WebSocket-Protocol field
     const std::vector<std::string>* offered;
-    const char* selected;
-    const char* error;
+    const char* selected;  // nullptr: refused with `error`
+    std::string error;
   } cases[] = {
-      {"no field", {}, &one, "", nullptr},
-      {"an empty field", {""}, &one, "", nullptr},
-      {"the offered one", {"orwen.v1"}, &one, "orwen.v1", nullptr},
-      {"the second offered one", {"orwen.v1"}, &two, "orwen.v1", nullptr},
+      {"no field", {}, &one, "", ""},
+      {"an empty field", {""}, &one, "", ""},
+      {"the offered one", {"orwen.v1"}, &one, "orwen.v1", ""},
+      {"the second offered one", {"orwen.v1"}, &two, "orwen.v1", ""},
       // Matched without regard to letter case and reported as the server wrote it: the protocol
       // layer above decides whether it speaks that spelling.
-      {"another letter case", {"ORWEN.V1"}, &one, "ORWEN.V1", nullptr},
-      {"another letter case, two offered", {"Orwen.V2"}, &two, "Orwen.V2", nullptr},
-      {"one not offered", {"orwen.v3"}, &two, nullptr,
-       "websocket: the server selected a subprotocol that was not offered: \"orwen.v3\""},
-      {"nothing was offered", {"orwen.v1"}, nullptr, nullptr,
-       "websocket: the server selected a subprotocol that was not offered: \"orwen.v1\""},
-      {"a list in one field", {"orwen.v2, orwen.v1"}, &two, nullptr,
-       "websocket: the server selected a subprotocol that was not offered: "
-       "\"orwen.v2, orwen.v1\""},
-      {"a prefix of the offered one", {"orwen"}, &one, nullptr,
-       "websocket: the server selected a subprotocol that was not offered: \"orwen\""},
-      {"several fields", {"orwen.v2", "orwen.v1"}, &two, nullptr,
-       "websocket: the server selected several subprotocols"},
-      {"the same field twice", {"orwen.v1", "orwen.v1"}, &one, nullptr,
-       "websocket: the server selected several subprotocols"},
-      {"an empty field and another", {"", "orwen.v1"}, &one, nullptr,
-       "websocket: the server selected several subprotocols"},
+      {"another letter case", {"ORWEN.V1"}, &one, "ORWEN.V1", ""},
+      {"another letter case, two offered", {"Orwen.V2"}, &two, "Orwen.V2", ""},
+      {"one not offered", {"orwen.v3"}, &two, nullptr, not_offered + "\"orwen.v3\""},
+      {"nothing was offered", {"orwen.v1"}, nullptr, nullptr, not_offered + "\"orwen.v1\""},
+      {"a list", {"orwen.v2, orwen.v1"}, &two, nullptr, not_offered + "\"orwen.v2, orwen.v1\""},
+      {"a prefix of the offered one", {"orwen"}, &one, nullptr, not_offered + "\"orwen\""},
+      {"several fields", {"orwen.v2", "orwen.v1"}, &two, nullptr, several},
+      {"the same field twice", {"orwen.v1", "orwen.v1"}, &one, nullptr, several},
+      {"an empty field and another", {"", "orwen.v1"}, &one, nullptr, several},
   };
   const std::vector<std::string> none;
   for (const auto& c : cases) {
     const auto got = CheckSelectedSubprotocol(c.answers, c.offered ? *c.offered : none);
-    if (c.error != nullptr) {
+    if (c.selected == nullptr) {
       EXPECT_EQ(Refusal(got), c.error) << c.name;
     } else {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text();
@@ -167,8 +162,7 @@ TEST(CheckExtensionsAnswerTest, AcceptedAnswers) {
       {"permessage-deflate;client_no_context_takeover;server_no_context_takeover", true, true},
       {"permessage-deflate; Client_No_Context_Takeover", true, true},
       {"permessage-deflate; server_max_window_bits=\"10\"", true, false},  // quoted-string form
-      {"permessage-deflate ; server_max_window_bits = 10 ;client_no_context_takeover", true,
-       true},
+      {"permessage-deflate ; server_max_window_bits = 10 ;client_no_context_takeover", true, true},
       // The fields of several Sec-WebSocket-Extensions headers joined with "," may leave empty
       // list elements, which the list syntax allows.
       {",permessage-deflate, ", true, false},
@@ -176,8 +170,8 @@ TEST(CheckExtensionsAnswerTest, AcceptedAnswers) {
   };
   for (int bits = 8; bits <= 15; ++bits) {
     for (const char* name : {"server_max_window_bits", "client_max_window_bits"}) {
-      cases.push_back({"permessage-deflate; " + std::string(name) + "=" + std::to_string(bits),
-                       true, false});
+      cases.push_back(
+          {"permessage-deflate; " + std::string(name) + "=" + std::to_string(bits), true, false});
     }
   }
   for (const auto& c : cases) {
@@ -229,12 +223,12 @@ TEST(CheckExtensionsAnswerTest, RefusedAnswersAndTheirReasons) {
   };
   // Window bits: a decimal integer from 8 to 15 without leading zeros, always with a value in
   // an answer.
-  for (const char* value : {"=7", "=16", "=08", "=0", "=abc", "=1000", "=-9", "=+9", "=9a",
-                            "=\"\"", "=\"08\"", ""}) {
+  for (const char* value :
+       {"=7", "=16", "=08", "=0", "=abc", "=1000", "=-9", "=+9", "=9a", "=\"\"", "=\"08\"", ""}) {
     for (const char* name : {"server_max_window_bits", "client_max_window_bits"}) {
-      cases.push_back({"permessage-deflate; " + std::string(name) + value, true,
-                       "websocket: invalid permessage-deflate parameter \"" + std::string(name) +
-                           "\""});
+      cases.push_back(
+          {"permessage-deflate; " + std::string(name) + value, true,
+           "websocket: invalid permessage-deflate parameter \"" + std::string(name) + "\""});
     }
   }
   // Text outside the list syntax: nothing after it may be skipped unseen (a
@@ -254,8 +248,9 @@ TEST(CheckExtensionsAnswerTest, RefusedAnswersAndTheirReasons) {
            ";client_no_context_takeover",
            "permessage-deflate\r\n; client_no_context_takeover",
        }) {
-    std::string quoted = base::Quote(answer);
-    cases.push_back({answer, true, "websocket: malformed Sec-WebSocket-Extensions answer: " + quoted});
+    cases.push_back(
+        {answer, true,
+         "websocket: malformed Sec-WebSocket-Extensions answer: " + base::Quote(answer)});
   }
   for (const auto& c : cases) {
     EXPECT_EQ(Refusal(CheckExtensionsAnswer(c.answer, c.deflate_offered)), c.error)
