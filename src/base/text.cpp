@@ -71,12 +71,26 @@ bool IsSpace(char32_t c) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.front());
+    if (b < 0x80) {  // ASCII, nearly all there is to trim, is decided without decoding
+      if (!IsAsciiSpace(b)) break;
+      s.remove_prefix(1);
+      continue;
+    }
     const DecodedRune d = DecodeRune(s);
     if (!IsSpace(d.rune)) break;
     s.remove_prefix(d.size);
   }
-  // Find the end of the last character that is not white space, decoding forwards so that
-  // invalid bytes are taken one at a time exactly as at the front.
+  // At the back, an ASCII byte is a character of its own whatever precedes it (UTF-8 never uses
+  // such bytes inside a longer character), so trailing ASCII is decided at once. Text that ends
+  // in other bytes is decoded forwards, so that invalid bytes are taken one at a time exactly as
+  // at the front.
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.back());
+    if (b >= 0x80) break;
+    if (!IsAsciiSpace(b)) return s;
+    s.remove_suffix(1);
+  }
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));

@@ -21,6 +21,9 @@ DecodedRune DecodeRune(std::string_view s);
 // and the space, line and paragraph separators.
 bool IsSpace(char32_t c);
 
+// Whether the ASCII byte `b` is white space (IsSpace for the characters below 0x80).
+constexpr bool IsAsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
 // `s` without leading and trailing white space; invalid UTF-8 bytes are never white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -126,13 +126,16 @@ Result<MemStat> ParseMeminfo(std::string_view meminfo, const ZoneinfoReader& rea
                            {"Active(file)"},
                            {"Inactive(file)"}}};
   for (std::string_view line : SplitLines(meminfo)) {
-    const std::vector<std::string_view> parts = SplitAll(line, ':');
-    if (parts.size() != 2) continue;
-    const std::string_view name = TrimSpace(parts[0]);
+    // Only a line with exactly one ":" counts, its two sides a name and a value.
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
+      continue;
+    }
+    const std::string_view name = TrimSpace(line.substr(0, colon));
     const auto key =
         std::find_if(keys.begin(), keys.end(), [name](const Key& k) { return k.name == name; });
     if (key == keys.end()) continue;
-    Result<std::uint64_t> v = ParseUint(RemoveAll(TrimSpace(parts[1]), " kB"));
+    Result<std::uint64_t> v = ParseUint(RemoveAll(TrimSpace(line.substr(colon + 1)), " kB"));
     if (!v) return Fail(v.error());
     key->value = *v * kKiB;
     key->present = true;

@@ -14,10 +14,18 @@ std::string RootFromEnv(std::string_view name, std::string_view fallback, std::s
   return base::JoinPath(value.empty() ? fallback : std::string_view(value), rel);
 }
 
-// The length of the white space at the start of `s` (one character, or none).
+// The length of the white space at the start of `s` (one character, or none). ASCII, which is
+// all the kernel writes, is decided without decoding.
 std::size_t SpaceAt(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s.front());
+  if (b < 0x80) return base::IsAsciiSpace(b) ? 1 : 0;
   const base::DecodedRune d = base::DecodeRune(s);
   return base::IsSpace(d.rune) ? d.size : 0;
+}
+
+// The length of the character at the start of `s`.
+std::size_t CharAt(std::string_view s) {
+  return static_cast<unsigned char>(s.front()) < 0x80 ? 1 : base::DecodeRune(s).size;
 }
 
 }  // namespace
@@ -48,9 +56,7 @@ std::string_view NextField(std::string_view& rest) {
     rest.remove_prefix(space);
   }
   std::size_t end = 0;
-  while (end < rest.size() && SpaceAt(rest.substr(end)) == 0) {
-    end += base::DecodeRune(rest.substr(end)).size;
-  }
+  while (end < rest.size() && SpaceAt(rest.substr(end)) == 0) end += CharAt(rest.substr(end));
   const std::string_view field = rest.substr(0, end);
   rest.remove_prefix(end);
   return field;

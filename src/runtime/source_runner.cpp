@@ -61,7 +61,8 @@ struct SourceRunner::Shared {
   bool stop = false;
 };
 
-SourceRunner::SourceRunner() : shared_(std::make_shared<Shared>()) {}
+SourceRunner::SourceRunner(base::Duration slow_call)
+    : slow_call_(slow_call), shared_(std::make_shared<Shared>()) {}
 
 SourceRunner::~SourceRunner() {
   std::unique_lock lock(shared_->mu);
@@ -208,7 +209,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
   // After the unlock, so that the woken thread does not find the lock still held.
   if (notify) shared_->work.notify_one();
 
-  MonoTime next_check = Steady::now() + kSlowCall;
+  MonoTime next_check = Steady::now() + slow_call_;
   for (;;) {
     if (wake->complete) co_return;
     const MonoTime now = Steady::now();
@@ -218,7 +219,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
     if (now >= next_check) {
       notify = false;
       {
-        // A call has been running for kSlowCall with calls waiting behind it: another thread
+        // A call has been running for slow_call_ with calls waiting behind it: another thread
         // takes them over.
         std::lock_guard lock(shared_->mu);
         if (batch->next < n) {
@@ -230,7 +231,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
         }
       }
       if (notify) shared_->work.notify_one();
-      next_check = now + kSlowCall;
+      next_check = now + slow_call_;
     }
     MonoTime until = std::min(deadline, next_check);
     if (const auto d = ctx.Deadline()) until = std::min(until, *d);

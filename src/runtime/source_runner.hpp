@@ -58,7 +58,8 @@ class BlockingCall {
 
 class SourceRunner {
  public:
-  SourceRunner();
+  // `slow_call`: how long a call may run before the calls behind it move to another thread.
+  explicit SourceRunner(base::Duration slow_call = kSlowCall);
   // Joins the threads that wait for work, and those that return within kStopGrace. A thread
   // still inside a call then cannot be interrupted and is not waited for: it is detached and
   // ends by itself when its call returns, touching nothing but state it keeps alive.
@@ -91,6 +92,7 @@ class SourceRunner {
   // Joins the threads that have ended. Called with the lock held.
   void JoinEnded();
 
+  const base::Duration slow_call_;
   std::shared_ptr<Shared> shared_;
 };
 

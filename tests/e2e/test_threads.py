@@ -2,14 +2,16 @@
 name lookup (they run on the event loop).
 
 - At rest after a lookup: SERVER=ws://localhost:PORT/agent, a name the agent looks up (in
-  /etc/hosts); once a few samples have arrived, /proc/PID/task must hold exactly two threads.
+  /etc/hosts); once a few samples have arrived, /proc/PID/task must hold two threads: the loop
+  (waiting in epoll) and the worker (parked on a futex), at most with a parked spare besides.
 - While a lookup is in flight: the lookup must be made slow, so the script runs itself again
   under `unshare -m -n` (as test_dead_path.py does) and, in that private mount and network
   namespace, binds its own hosts, resolv.conf (nameserver 127.0.0.1) and nsswitch.conf over
   /etc and answers DNS on 127.0.0.1:53 itself. The panel is wss://panel.test:PORT (a name only
   that DNS server knows, on the test CA's certificate). Once the agent streams, the DNS server
   holds back its answers and the panel drops the connection: while the agent's next lookup
-  waits, it must still have two threads; when the server answers again the agent comes back.
+  waits, it must still have those two threads; when the server answers again the agent comes
+  back.
   This needs root, util-linux's unshare and mount and iproute2's ip; where the namespace cannot
   be made the test is skipped and says why.
 
@@ -36,9 +38,12 @@ from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.testcase import INTERVAL, TOKEN, AgentTestCase  # noqa: E402
 
 # The threads of an agent at rest: the event loop and the source worker. A parked spare joins
-# them only behind a slow source call (over 20 ms), which nothing here provokes; should a badly
-# starved machine make one that slow, the readings show a third thread waiting on a futex.
+# them only behind a slow source call (over 20 ms), which nothing here provokes but a badly
+# starved machine may: so a third thread is allowed when it is parked for work (on a futex), as
+# the worker is. A thread of any other kind (one blocked in poll or on a socket, as a resolver
+# thread would be) is never allowed.
 AT_REST = 2
+MAX_PARKED_SPARES = 1
 # Readings of /proc/PID/task per check, and the time between them: a thread that comes and goes
 # with each sample or each lookup would be seen.
 READINGS = 10
@@ -199,13 +204,24 @@ def setUpModule():
         subprocess.run([_tool("ip"), "link", "set", "lo", "up"], check=True, timeout=10)
 
 
+def at_rest(reading: List[str], want: int) -> bool:
+    """`want` threads: the event loop, waiting in epoll, and runner threads parked on a futex;
+    or one parked spare more."""
+    waits = [name.split(":", 1)[1] for name in reading]
+    loops = [w for w in waits if "epoll" in w]
+    parked = [w for w in waits if w.startswith("futex")]
+    return (len(loops) == 1 and len(loops) + len(parked) == len(waits) and
+            want <= len(waits) <= want + MAX_PARKED_SPARES)
+
+
 class ThreadCountingCase(AgentTestCase):
     def assert_threads(self, pid: int, want: int, when: str, readings=None):
         readings = readings if readings is not None else thread_readings(pid)
-        wrong = [r for r in readings if len(r) != want]
+        wrong = [r for r in readings if not at_rest(r, want)]
         if wrong:
-            self.fail(f"the agent must have exactly {want} threads {when}: {len(wrong)} of"
-                      f" {len(readings)} readings differ, the first (tid:wchan): {wrong[0]}")
+            self.fail(f"the agent must have {want} threads {when} (the loop in epoll, the worker"
+                      f" parked; at most one parked spare more): {len(wrong)} of {len(readings)}"
+                      f" readings differ, the first (tid:wchan): {wrong[0]}")
 
 
 class ThreadsTest(ThreadCountingCase):

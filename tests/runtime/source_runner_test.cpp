@@ -48,7 +48,9 @@ bool EventuallyReturned(const BlockingCall& call) {
 }
 
 TEST(SourceRunnerTest, ABatchRunsOnOneThreadOffTheLoopAndItsResultsAreThere) {
-  SourceRunner runner;
+  // No call is ever "slow" here, so that a machine too busy to run a call within kSlowCall
+  // cannot bring in the spare.
+  SourceRunner runner(std::chrono::hours(1));
   Threads threads;
   const auto loop_thread = std::this_thread::get_id();
   std::atomic<bool> ran_on_loop{false};
