@@ -108,6 +108,7 @@ portable-test:
 	$(MAKE) --no-print-directory portable
 	$(MAKE) --no-print-directory portable ARCH=arm64
 	/usr/bin/python3 tests/portable/test_portable.py $(BUILD_DIR)
+	/usr/bin/python3 tests/portable/test_rpm.py $(BUILD_DIR)
 
 # The arm64 package, then its agent under qemu-user: -version, a start-up error and a session
 # with the test panel on loopback (tests/cross). Not part of `make test`: the cross build
