@@ -11,7 +11,6 @@ namespace orwen::host {
 
 using base::ParseFloat;
 using base::ParseUint;
-using base::SplitAll;
 using base::TrimSpace;
 
 using base::Fail;

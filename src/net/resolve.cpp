@@ -66,8 +66,8 @@ void ApplyRetryOptions(std::string_view words, DnsRetry& retry) {
 
 // c-ares keeps process-wide state that must be set up once before the first channel.
 int InitAres() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  return status;
+  static const int kStatus = ares_library_init(ARES_LIB_INIT_ALL);
+  return kStatus;
 }
 
 ip::tcp::endpoint EndpointOf(const base::IpAddress& a, std::uint16_t port) {

@@ -94,7 +94,7 @@ void LoadTrustedRoots(SSL_CTX* tls, const TrustSources& sources) {
 }  // namespace
 
 void InitTlsLibrary() {
-  [[maybe_unused]] static const bool done = [] {
+  [[maybe_unused]] static const bool kDone = [] {
 #if ORWEN_PORTABLE
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 #endif

@@ -45,7 +45,7 @@ DoneWatch::DoneWatch(const Context& ctx, const asio::any_io_executor& ex, std::f
 DoneWatch::~DoneWatch() {
   hook_.Reset();
   state_->fn = nullptr;
-  if (deadline_) deadline_->cancel();
+  deadline_.reset();  // the timer's destruction ends its wait; the handler then finds no fn
 }
 
 }  // namespace orwen::runtime

@@ -788,7 +788,7 @@ TEST(ResolveTest, FailuresCarryTheResolversReason) {
       {"refused.test", Code(kRefused)},
       {"silent.test", Silent()},
   };
-  const char* const kQuick = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  const char* const quick = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
   const struct {
     const char* name;
     const char* resolv_conf;
@@ -797,15 +797,15 @@ TEST(ResolveTest, FailuresCarryTheResolversReason) {
     const char* error;
     double min_seconds, max_seconds;
   } cases[] = {
-      {"no such name", kQuick, nullptr, "missing.test",
-       "looking up the name: Domain name not found", 0, 1},
-      {"a name without addresses", kQuick, nullptr, "nodata.test",
+      {"no such name", quick, nullptr, "missing.test", "looking up the name: Domain name not found",
+       0, 1},
+      {"a name without addresses", quick, nullptr, "nodata.test",
        "looking up the name: DNS server returned answer with no data", 0, 1},
-      {"server failure", kQuick, nullptr, "servfail.test",
+      {"server failure", quick, nullptr, "servfail.test",
        "looking up the name: Could not contact DNS servers", 0, 1},
-      {"refused", kQuick, nullptr, "refused.test",
+      {"refused", quick, nullptr, "refused.test",
        "looking up the name: Could not contact DNS servers", 0, 1},
-      {"a server that never answers, one round of 1 s", kQuick, nullptr, "silent.test",
+      {"a server that never answers, one round of 1 s", quick, nullptr, "silent.test",
        "looking up the name: Timeout while contacting DNS servers", 0.9, 2.5},
       {"a server that never answers, rounds of 1 s and 2 s",
        "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n", nullptr, "silent.test",

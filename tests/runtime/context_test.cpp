@@ -120,8 +120,10 @@ TEST(ContextTest, ManyShortLivedChildrenLeaveNothingRegisteredOnTheParent) {
 TEST(ContextTest, ThreadsOfTheirOwnMayDeriveFromTheRoot) {
   // The root is shared by every loop of the process (tests run several); deriving from it
   // writes nothing to it.
+  constexpr int kThreads = 4;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < 1000; ++i) {
         Context c = Context::WithTimeout(Context::Background(), 1h);

@@ -37,7 +37,7 @@ void Await(asio::awaitable<void> task, asio::awaitable<void> beside) {
                  asio::bind_cancellation_slot(stop_beside.slot(), asio::detached));
   std::exception_ptr failure;
   asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
+    failure = std::move(e);
     stop_beside.emit(asio::cancellation_type::terminal);
   });
   loop.run();

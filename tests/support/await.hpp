@@ -42,7 +42,7 @@ T Await(boost::asio::awaitable<T> task, boost::asio::awaitable<void> beside = Id
       boost::asio::bind_cancellation_slot(stop_beside.slot(), boost::asio::detached));
   std::optional<T> out;
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(loop, std::move(task), [&](const std::exception_ptr& e, T value) {
     failure = e;
     if (!e) out.emplace(std::move(value));
     stop_beside.emit(boost::asio::cancellation_type::terminal);

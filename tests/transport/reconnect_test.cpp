@@ -54,7 +54,7 @@ class ReconnectTest : public ::testing::Test {
   }
 
   // Runs the reconnect loop until `condition` holds (at most 5 s), then cancels it.
-  base::Duration RunUntil(Client& c, std::function<bool()> condition) {
+  base::Duration RunUntil(Client& c, const std::function<bool()>& condition) {
     return RunWith(c, [condition]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await testing::Eventually(condition, 5s));
     });
@@ -121,7 +121,7 @@ TEST_F(ReconnectTest, CancellationDuringASessionLogsNothing) {
   auto conn = std::make_shared<FakeConnection>();
   dialer_.Add(conn);
   const base::Duration stop_took = RunWith(*c, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await testing::Eventually([&] { return conn->Writes().size() >= 1; }, 5s));
+    EXPECT_TRUE(co_await testing::Eventually([&] { return !conn->Writes().empty(); }, 5s));
     // A sample handed over while streaming reaches the open connection.
     protocol::Metrics m;
     m.ts = 42;
@@ -148,7 +148,7 @@ TEST_F(ReconnectTest, CancellationDuringRegistrationLogsNothing) {
   auto c = Client::Create(o).value();
   dialer_.Add(std::make_shared<FakeConnection>());  // never answers the enrolment
   const base::Duration stop_took = RunWith(*c, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await testing::Eventually([&] { return dialer_.Calls().size() >= 1; }, 5s));
+    EXPECT_TRUE(co_await testing::Eventually([&] { return !dialer_.Calls().empty(); }, 5s));
     // The session waits for the enrolment answer a little.
     co_await testing::Eventually([] { return false; }, 20ms);
   });

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 namespace ip = asio::ip;
-using error_code = boost::system::error_code;
+using ErrorCode = boost::system::error_code;
 
 // How long a closing connection waits for the peer to finish its side (TLS close_notify, end of
 // the TCP stream) before the socket is closed regardless. An honest peer answers at once.
@@ -51,7 +51,7 @@ struct DrainingTcpTeardown {
   bool started = false;
 
   template <class Self>
-  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+  void operator()(Self& self, ErrorCode ec = {}, std::size_t = 0) {
     if (!started) {
       started = true;
       stream.socket().shutdown(ip::tcp::socket::shutdown_send, ec);
@@ -67,7 +67,7 @@ struct DrainingTcpTeardown {
 
 template <class Handler>
 void async_teardown(beast::role_type, PanelTcp& stream, Handler&& handler) {
-  asio::async_compose<Handler, void(error_code)>(DrainingTcpTeardown{stream}, handler, stream);
+  asio::async_compose<Handler, void(ErrorCode)>(DrainingTcpTeardown{stream}, handler, stream);
 }
 
 // The stacks of layers a connection can run over: TLS to an https proxy (kProxyTls) and TLS to
@@ -108,8 +108,8 @@ struct LayerStack {
 class Transport {
  public:
   using executor_type = asio::any_io_executor;
-  using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
-  using TeardownHandler = asio::any_completion_handler<void(error_code)>;
+  using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+  using TeardownHandler = asio::any_completion_handler<void(ErrorCode)>;
   // Buffers passed on per write; a longer sequence is written in part, as write_some may.
   static constexpr std::size_t kMaxGather = 16;
 
@@ -137,7 +137,7 @@ class Transport {
       first = asio::mutable_buffer(*it);
       if (first.size() != 0) break;
     }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [this, first](auto handler) { layers_->ReadSome(first, std::move(handler)); }, token);
   }
 
@@ -149,7 +149,7 @@ class Transport {
       const asio::const_buffer b(*it);
       if (b.size() != 0) gather_[count++] = b;
     }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [this, count](auto handler) {
           layers_->WriteSome(std::span<const asio::const_buffer>(gather_.data(), count),
                              std::move(handler));
@@ -169,12 +169,12 @@ class Transport {
 // TCP socket at the bottom.
 template <class Handler>
 void async_teardown(beast::role_type role, Transport& transport, Handler&& handler) {
-  asio::async_initiate<Handler, void(error_code)>(
+  asio::async_initiate<Handler, void(ErrorCode)>(
       [&transport, role](auto h) { transport.layers().Teardown(role, std::move(h)); }, handler);
 }
 
 inline void beast_close_socket(Transport& transport) {
-  error_code ignored;
+  ErrorCode ignored;
   transport.layers().Tcp().socket().close(ignored);
 }
 
@@ -186,15 +186,15 @@ class LayersOf final : public Transport::Layers {
   explicit LayersOf(Stream s) : stream(std::move(s)) {}
 
   void ReadSome(asio::mutable_buffer buffer, Transport::IoHandler handler) override {
-    stream.async_read_some(buffer, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+    stream.async_read_some(buffer, [h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
       std::move(h)(ec, n);
     });
   }
   void WriteSome(std::span<const asio::const_buffer> buffers,
                  Transport::IoHandler handler) override {
-    stream.async_write_some(
-        buffers,
-        [h = std::move(handler)](error_code ec, std::size_t n) mutable { std::move(h)(ec, n); });
+    stream.async_write_some(buffers, [h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+      std::move(h)(ec, n);
+    });
   }
   // When a connection closes (the server's close frame, or a frame that breaks the protocol),
   // the WebSocket stream answers and then tears the layers down, waiting for the peer to finish
@@ -205,10 +205,10 @@ class LayersOf final : public Transport::Layers {
   // short), the socket ends up closed and the read reports why the connection closed.
   void Teardown(beast::role_type role, Transport::TeardownHandler handler) override {
     Tcp().expires_after(kCloseTimeout);
-    async_teardown(role, stream, [this, h = std::move(handler)](error_code) mutable {
-      error_code ignored;
+    async_teardown(role, stream, [this, h = std::move(handler)](ErrorCode) mutable {
+      ErrorCode ignored;
       Tcp().socket().close(ignored);
-      std::move(h)(error_code{});
+      std::move(h)(ErrorCode{});
     });
   }
   PanelTcp& Tcp() override { return beast::get_lowest_layer(stream); }
