@@ -1,5 +1,8 @@
 #include "runtime/source_runner.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,11 +13,12 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/file.hpp"
 #include "base/scope_exit.hpp"
 #include "runtime/internal/context_hooks.hpp"
 
@@ -30,28 +34,36 @@ struct SourceRunner::Worker {
   bool ended = false;  // has left Work(); its thread can be joined at once
 };
 
-// The waiting coroutine's side of a batch, on the loop: the timer it sleeps on, and whether the
-// wake-up that ended its sleep said the batch is complete.
-struct SourceRunner::LoopWake {
-  explicit LoopWake(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool complete = false;
+struct SourceRunner::Batch {
+  explicit Batch(std::vector<std::shared_ptr<BlockingCall>> c) : calls(std::move(c)) {}
+  std::vector<std::shared_ptr<BlockingCall>> calls;
+  std::size_t next = 0;      // the next call no thread has taken yet (under the lock)
+  std::size_t returned = 0;  // calls that have returned (under the lock)
+  // Set by the thread that returned the last call, before it rings the doorbell; read by the
+  // waiting coroutine without the lock.
+  std::atomic<bool> complete{false};
 };
 
-struct SourceRunner::Batch {
-  std::vector<std::shared_ptr<BlockingCall>> calls;
-  std::size_t next = 0;      // the next call no thread has taken yet
-  std::size_t returned = 0;  // calls that have returned
-  // While true, the loop waits for this batch: the thread that returns its last call posts the
-  // wake-up to `loop`. The waiter clears it when it stops waiting, and so does the runner's
-  // destructor; after that nothing is posted, so no thread touches an io_context that may be
-  // gone.
-  bool waiting = true;
-  asio::any_io_executor loop;
-  std::weak_ptr<LoopWake> wake;
+// The waiting coroutine's side of a batch, on the loop: the timer it sleeps on (its deadline,
+// the next slow-call check), and its own watch on the doorbell, which ends that sleep when a
+// batch completes. Handlers hold it weakly: one may run after the wait is over.
+struct SourceRunner::LoopWake {
+  LoopWake(const asio::any_io_executor& ex, int bell_fd) : timer(ex), bell(ex) {
+    boost::system::error_code ignored;
+    if (bell_fd >= 0) bell.assign(bell_fd, ignored);
+  }
+  asio::steady_timer timer;
+  asio::posix::stream_descriptor bell;  // a duplicate of the doorbell, closed with this
+  bool rang = false;                    // the doorbell rang since it was last emptied
 };
 
 struct SourceRunner::Shared {
+  // How the runner's threads wake the loop: an eventfd the waiting coroutines watch, written
+  // once a batch is complete. Writing it takes no lock and touches nothing of the loop's (an
+  // Asio post would take the io_context's lock, which the loop thread, woken by it, would then
+  // find held and sleep on once more). It lives as long as this state, which every thread
+  // keeps, so a thread that rings it late rings nothing that has gone.
+  base::UniqueFd bell{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   mutable std::mutex mu;                     // guards everything below and every batch
   std::condition_variable work;              // a call is waiting, or the runner stops
   std::condition_variable call_returned;     // a thread left a call (waited on at the stop)
@@ -80,9 +92,9 @@ SourceRunner::~SourceRunner() {
   for (const auto& w : shared_->workers) {
     if (w->busy) {
       // Stuck inside its call, in the kernel most likely (a read of a hung file system), where
-      // nothing can interrupt it. It runs on detached, keeps `shared_` and its batch alive,
-      // posts nothing (no batch is waited for any more), sees `stop` when the call returns,
-      // and ends.
+      // nothing can interrupt it. It runs on detached, keeps `shared_` (its doorbell included)
+      // and its batch alive, rings a doorbell nobody watches any more, sees `stop` when the
+      // call returns, and ends.
       w->thread.detach();
     } else {
       to_join.push_back(std::move(w->thread));
@@ -100,7 +112,12 @@ std::size_t SourceRunner::Threads() const {
 }
 
 bool SourceRunner::AddThreadIfNoneIsFree() {
-  if (shared_->idle > 0) return true;
+  // Free: waiting for work, or between two calls (it looks at the queue, under the lock,
+  // before it waits again). A thread that has just rung the doorbell is such a thread: the
+  // next batch, handed over at once, must not make another.
+  const bool free = std::any_of(shared_->workers.begin(), shared_->workers.end(),
+                                [](const auto& w) { return !w->busy && !w->ended; });
+  if (free) return true;
   auto worker = std::make_shared<Worker>();
   worker->thread = std::thread(&SourceRunner::Work, shared_, worker);
   shared_->workers.push_back(std::move(worker));
@@ -153,21 +170,17 @@ void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> 
     lock.lock();
     self->busy = false;
     if (shared->stop) shared->call_returned.notify_all();
-    if (++batch->returned == batch->calls.size() && batch->waiting) {
-      batch->waiting = false;
-      // Posted under the lock, so that the waiter, which clears `waiting` under it before its
-      // io_context can go, never sees a post still under way. The handler takes no lock, so
-      // the loop thread it wakes does not wait for this one.
-      asio::post(batch->loop, [wake = batch->wake] {
-        if (const auto w = wake.lock()) {
-          w->complete = true;
-          w->timer.cancel();
-        }
-      });
+    const bool complete = ++batch->returned == batch->calls.size();
+    lock.unlock();
+    if (complete) {
+      batch->complete.store(true, std::memory_order_release);
+      // Rung outside the lock, so that the loop thread it wakes finds no lock held. Nobody may
+      // be waiting any more (the wait ended at its deadline); the ring then wakes nobody.
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(shared->bell.get(), &one, sizeof one);
     }
     // The batch may be the last reference to the calls and their captures: let them go
     // outside the lock.
-    lock.unlock();
     batch.reset();
     lock.lock();
   }
@@ -177,21 +190,21 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
                                         MonoTime deadline, Context ctx) {
   const std::size_t n = calls.size();
   if (n == 0) co_return;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const auto wake = std::make_shared<LoopWake>(ex);
-  auto batch = std::make_shared<Batch>();
-  batch->calls = std::move(calls);
-  batch->loop = ex;
-  batch->wake = wake;
-
+  const auto batch = std::make_shared<Batch>(std::move(calls));
+  // Its own view of the doorbell. Without one (no descriptor to be had right now) the wait
+  // still ends: it looks at the batch at every slow-call check instead.
+  const auto wake =
+      std::make_shared<LoopWake>(co_await asio::this_coro::executor, ::dup(shared_->bell.get()));
   const internal::CancelHook on_cancel =
       internal::ContextHooks::OnCancel(ctx, [w = wake.get()] { w->timer.cancel(); });
-  // However this wait ends (the frame may even be destroyed with its io_context), the runner's
-  // threads post nothing for it afterwards.
-  const base::ScopeExit stop_waiting([shared = shared_, batch, wake] {
-    if (wake->complete) return;  // the thread that completed it cleared `waiting` already
-    std::lock_guard lock(shared->mu);
-    batch->waiting = false;
+  // Emptied of earlier batches' rings (every waiter looks at its own batch, so none depends on
+  // a ring it did not see), then watched before the batch is handed over: a ring from then on
+  // ends the sleep.
+  EmptyBell(*wake);
+  WatchBell(wake);
+  const base::ScopeExit stop_watching([&wake] {
+    boost::system::error_code ignored;
+    wake->bell.cancel(ignored);
   });
 
   bool notify = false;
@@ -211,7 +224,14 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
 
   MonoTime next_check = Steady::now() + slow_call_;
   for (;;) {
-    if (wake->complete) co_return;
+    if (batch->complete.load(std::memory_order_acquire)) co_return;
+    if (wake->rang) {
+      // Emptied, then watched again, before the sleep: a ring from now on ends it.
+      EmptyBell(*wake);
+      wake->rang = false;
+      WatchBell(wake);
+      continue;
+    }
     const MonoTime now = Steady::now();
     // The calls still running, and those not taken yet, go on without a waiter: a call is
     // always made once it was handed over, and only its own return marks it returned.
@@ -238,6 +258,24 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
     wake->timer.expires_at(until);
     co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+void SourceRunner::EmptyBell(LoopWake& wake) {
+  if (!wake.bell.is_open()) return;
+  std::uint64_t count = 0;  // the rings since the last read; none at all is no error here
+  [[maybe_unused]] const ssize_t got = ::read(wake.bell.native_handle(), &count, sizeof count);
+}
+
+void SourceRunner::WatchBell(const std::shared_ptr<LoopWake>& wake) {
+  if (!wake->bell.is_open()) return;
+  wake->bell.async_wait(
+      asio::posix::descriptor_base::wait_read,
+      [weak = std::weak_ptr<LoopWake>(wake)](const boost::system::error_code& ec) {
+        const auto w = weak.lock();
+        if (ec || !w) return;
+        w->rang = true;
+        w->timer.cancel();
+      });
 }
 
 }  // namespace orwen::runtime

@@ -6,7 +6,8 @@
 //
 // The calls of one batch (the seven of a sample) run one after the other on one worker thread,
 // so a sample costs two thread hand-offs: the loop wakes the worker, the worker wakes the loop
-// once the last call has returned. No thread is made per call. Whenever a call has been running
+// once the last call has returned (through a doorbell of the runner's own, an eventfd the loop
+// watches). No thread is made per call. Whenever a call has been running
 // for kSlowCall while calls of the batch are still waiting, another thread takes them over: a
 // parked spare, or a new thread when none is parked. A call stuck in its source thus keeps its
 // thread and delays nothing else, and every call of the batch still ends by the batch's
@@ -91,6 +92,10 @@ class SourceRunner {
   static void Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self);
   // Joins the threads that have ended. Called with the lock held.
   void JoinEnded();
+  // Arms `wake`'s watch on the doorbell: the next ring marks it and ends its sleep.
+  static void WatchBell(const std::shared_ptr<LoopWake>& wake);
+  // Reads the doorbell's count back to zero (nothing waits on the read: it is nonblocking).
+  static void EmptyBell(LoopWake& wake);
 
   const base::Duration slow_call_;
   std::shared_ptr<Shared> shared_;
