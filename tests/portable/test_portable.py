@@ -15,7 +15,8 @@ Each class runs alone (`-k EmptyRoot`) and skips, saying why, where it cannot ru
 not root, no Debian mirror, no qemu. Every class prints the time it took.
 
 Usage: /usr/bin/python3 tests/portable/test_portable.py [BUILD_DIR] [unittest options]
-(`make portable-test` builds both architectures first; BUILD_DIR defaults to build).
+(`make portable-test` builds both architectures first; BUILD_DIR defaults to build;
+ORWEN_PORTABLE_ARCHES="amd64" checks only the artefacts of the architectures it names).
 """
 
 import difflib
@@ -157,8 +158,12 @@ STARTED = time.monotonic()
 def setUpModule():
     global SCRATCH
     SCRATCH = tempfile.mkdtemp(prefix="orwen-portable.")
+    # ORWEN_PORTABLE_ARCHES (e.g. "amd64") limits the checks to the architectures just built,
+    # as `make test` does: older artefacts of another may lie in the build directory.
+    wanted = os.environ.get("ORWEN_PORTABLE_ARCHES", "").split()
     for arch in ARCHES:
-        ARTEFACTS[arch] = find_artefact(arch)
+        ARTEFACTS[arch] = (find_artefact(arch) if not wanted or arch in wanted
+                           else f"not checked here (ORWEN_PORTABLE_ARCHES={' '.join(wanted)})")
 
 
 def tearDownModule():
@@ -330,18 +335,17 @@ class ArtefactTest(Timed):
                 with open(art.sbom, "rb") as f:
                     self.assertEqual(art.member("usr/share/doc/orwen-agent/orwen-agent.spdx.json"),
                                      f.read(), "the SBOM in the tarball is not the one beside it")
-                commit = art.commit()
-                if commit is None:
-                    self.skipTest(f"the commit of {art.version} is not in this checkout")
+                # The files of the tree it was built from (a developer's `make test` builds from
+                # a tree that may hold changes not committed yet).
                 for entry, source in FROM_SOURCE.items():
                     data = art.member(entry)
                     if entry.endswith(".gz"):
                         self.assertEqual(gzip_header(data), (0, 0),
                                          f"{entry}: gzip header holds a name or a time")
                         data = gzip.decompress(data)
-                    want = subprocess.run(["git", "-C", SOURCE, "show", f"{commit}:{source}"],
-                                          capture_output=True, check=True).stdout
-                    self.assertEqual(data, want, f"{entry} is not {source} of the commit")
+                    with open(os.path.join(SOURCE, source), "rb") as f:
+                        want = f.read()
+                    self.assertEqual(data, want, f"{entry} is not {source}")
 
     def test_sbom_is_spdx_23(self):
         for art in self.each():
