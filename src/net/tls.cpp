@@ -27,8 +27,9 @@ using boost::system::error_code;
 
 namespace {
 
-// Where distributions keep their trusted roots, besides OpenSSL's own compiled-in places (which
-// are the build machine's: Debian's).
+// Where distributions keep their trusted roots. OpenSSL's own compiled-in places are not among
+// them: they are the build machine's (Debian's /usr/lib/ssl, whose entries lead to /etc/ssl),
+// and the portable agent looks at nothing of a host's /usr.
 constexpr std::string_view kHashedDirs[] = {
     "/etc/ssl/certs",      // Debian, Ubuntu, Gentoo, Arch, SUSE, Alpine
     "/etc/pki/tls/certs",  // Fedora, RHEL, CentOS, Amazon Linux
@@ -113,7 +114,6 @@ TrustSources FindTrustSources(const base::EnvLookup& env, std::string_view root)
       if (!dir.empty()) AddOnce(dirs, std::string(dir));
     }
   } else {
-    AddOnce(dirs, X509_get_default_cert_dir());
     for (std::string_view dir : kHashedDirs) AddOnce(dirs, std::string(dir));
   }
   for (const std::string& dir : dirs) {
@@ -125,7 +125,6 @@ TrustSources FindTrustSources(const base::EnvLookup& env, std::string_view root)
   if (const std::string file_env = env(X509_get_default_cert_file_env()); !file_env.empty()) {
     files.push_back(file_env);  // named: read whatever the directories hold
   } else if (found.dirs.empty()) {
-    AddOnce(files, X509_get_default_cert_file());
     for (std::string_view file : kBundleFiles) AddOnce(files, std::string(file));
   }
   for (const std::string& file : files) {

@@ -52,7 +52,6 @@ base::EnvLookup Env(std::map<std::string, std::string> vars) {
 }
 
 TEST(TrustSourcesTest, EachFamilysPlaceIsFoundAndAHashedDirectorySparesTheBundle) {
-  const std::string openssl_dir = X509_get_default_cert_dir();
   struct Case {
     const char* family;
     Strings tree;
@@ -88,9 +87,11 @@ TEST(TrustSourcesTest, EachFamilysPlaceIsFoundAndAHashedDirectorySparesTheBundle
     EXPECT_EQ(tree.Relative(found.dirs), c.want_dirs);
     EXPECT_EQ(found.file.empty() ? "" : found.file.substr(tree.root().size()), c.want_file);
     EXPECT_EQ(found.Found(), !c.want_dirs.empty() || !c.want_file.empty());
-    // OpenSSL's own compiled-in directory is always looked at first.
+    // Debian's hashed directory is looked at first; OpenSSL's compiled-in places (the build
+    // machine's /usr/lib/ssl) never.
     ASSERT_FALSE(found.looked_at.empty());
-    EXPECT_EQ(found.looked_at.front(), openssl_dir);
+    EXPECT_EQ(found.looked_at.front(), "/etc/ssl/certs");
+    for (const std::string& place : found.looked_at) EXPECT_FALSE(place.starts_with("/usr/"));
   }
 }
 

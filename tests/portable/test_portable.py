@@ -477,16 +477,9 @@ class ArtefactTest(Timed):
 
 # ---- the static agent in roots -----------------------------------------------------------
 
-def openssl_dir() -> str:
-    """OpenSSL's compiled-in directory (Debian's: /usr/lib/ssl), where the agent looks first."""
-    out = run("openssl", "version", "-d").stdout
-    return re.search(r'OPENSSLDIR: "([^"]+)"', out)[1]
-
-
 def looked_in() -> List[str]:
     """Every place the agent looks for trusted roots when none is found, in its order."""
-    ossl = openssl_dir()
-    return [f"{ossl}/certs", "/etc/ssl/certs", "/etc/pki/tls/certs", f"{ossl}/cert.pem",
+    return ["/etc/ssl/certs", "/etc/pki/tls/certs",
             "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
             "/etc/ssl/cert.pem"]
@@ -594,8 +587,8 @@ class EmptyRootTest(RootedTestCase):
 
     def test_files_it_touches(self):
         """One session under strace: nothing of the host's C library, OpenSSL configuration,
-        name service or locale is opened; under /usr only OpenSSL's compiled-in trust places
-        and lsb_release are looked at (the agent looks there by design)."""
+        name service or locale is opened; under /usr only lsb_release is looked at (the host
+        description looks for it by design)."""
         if not shutil.which("strace"):
             self.skipTest("strace is missing: scripts/deps --portable")
         root = self.empty_root()
@@ -613,8 +606,7 @@ class EmptyRootTest(RootedTestCase):
             results = sorted({res for c, p, res in calls if (p, c) == (path, call)})
             print(f"  {call:<12} {path}  -> {', '.join(results)}", file=sys.stderr)
 
-        ossl = openssl_dir()
-        allowed_usr = {f"{ossl}/certs", f"{ossl}/cert.pem", "/usr/bin/lsb_release"}
+        allowed_usr = {"/usr/bin/lsb_release"}
         forbidden = [
             ("a file under /usr", lambda p: p.startswith("/usr/") and p not in allowed_usr),
             ("OpenSSL's configuration", lambda p: "openssl.cnf" in p or p.endswith(".cnf")),

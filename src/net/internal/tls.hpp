@@ -34,10 +34,10 @@ struct TrustSources {
 
 // SSL_CERT_DIR (a colon-separated list) and SSL_CERT_FILE when they are set, as OpenSSL has
 // it. Otherwise the places each family of distributions keeps its roots in, so that one
-// binary finds them on any of them: the hashed directories of OpenSSL's build, Debian and
-// its kin, Fedora and RHEL; and, only when none of those holds hashed links, the first bundle
-// file there is of OpenSSL's build, Debian, Ubuntu, Gentoo and Arch, Fedora, RHEL, CentOS and
-// Amazon, SUSE, Alpine. Paths are looked at under `root` ("" for this system).
+// binary finds them on any of them: the hashed directories of Debian and its kin, Fedora and
+// RHEL; and, only when none of those holds hashed links, the first bundle file there is of
+// Debian, Ubuntu, Gentoo and Arch, Fedora, RHEL, CentOS and Amazon, SUSE, Alpine. Paths are
+// looked at under `root` ("" for this system).
 TrustSources FindTrustSources(const base::EnvLookup& env, std::string_view root = "");
 
 // A client context for the panel connection.
