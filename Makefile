@@ -74,9 +74,11 @@ fuzz-build: deps $(FUZZ_BUILD_DIR)/CMakeCache.txt
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_BUILD_DIR)
 
-# The benchmark programs, then the comparison with node_exporter and the bare-syscall floor.
+# The benchmark programs and the static agent, then the comparison with node_exporter, the
+# floors and the static build.
 bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+	JOBS=$(JOBS) bash scripts/portable $(BUILD_DIR) --no-rpm >/dev/null
 	/usr/bin/python3 bench/compare $(BUILD_DIR)
 
 demo: build
@@ -103,12 +105,14 @@ portable: deps
 	JOBS=$(JOBS) bash scripts/portable $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH))
 
 # The portable agents of both architectures proved where they must run: empty roots, an older
-# Debian, arm64 under qemu-user; their packages and a reproducible build. Root; minutes.
+# Debian, arm64 under qemu-user; their packages and a reproducible build; then the whole
+# end-to-end suite against the static agent. Root; minutes.
 portable-test:
 	$(MAKE) --no-print-directory portable
 	$(MAKE) --no-print-directory portable ARCH=arm64
 	/usr/bin/python3 tests/portable/test_portable.py $(BUILD_DIR)
 	/usr/bin/python3 tests/portable/test_rpm.py $(BUILD_DIR)
+	bash scripts/portable-e2e $(BUILD_DIR)
 
 # The arm64 package, then its agent under qemu-user: -version, a start-up error and a session
 # with the test panel on loopback (tests/cross). Not part of `make test`: the cross build

@@ -236,6 +236,10 @@ def trust_description(tls):
 
 # ---- the panel ---------------------------------------------------------------------------
 
+# The enrolment token of the agent measured (other agents run beside it enrol with tokens of
+# their own).
+DEFAULT_TOKEN = "bench-token"
+
 # The job floor (bench/job_floor.c) presents this fixed credential instead of enrolling; the
 # panel keeps its messages apart from the agent's.
 JOB_FLOOR_TOKEN = "bench-job-floor-0123456789abcdef"
@@ -298,11 +302,44 @@ class JobFloorLog:
             return self.arrivals[k - 1]
 
 
+class AgentLog:
+    """What the panel notes of one agent's connections (the agent is known by its enrolment
+    token, and afterwards by the secret it was given): the arrival time of each "metrics"
+    message, its size, and when the first message of any kind came."""
+
+    def __init__(self, cond, token):
+        self.cond = cond
+        self.token = token
+        self.agent_id = f"bench-{token}"
+        self.secret = f"{token}-secret-0123456789abcdef"
+        self.arrivals = []        # one time per metrics message, in order
+        self.first_message = None  # time.monotonic() of the first message (the host description)
+        self.connections = 0
+        self.deflate = None       # whether the last connection negotiated permessage-deflate
+        self.subprotocol = None
+        self.sizes = []           # size of each metrics message, decompressed
+        self.last_message = None  # the text of the last metrics message
+
+    def arrival(self, k, timeout, alive=lambda: True):
+        """The arrival time of the k-th sample (1-based); None when it did not come in time or
+        alive() turned false."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.arrivals) < k:
+                left = deadline - time.monotonic()
+                if left <= 0 or not alive():
+                    return None
+                self.cond.wait(min(left, 0.5))
+            return self.arrivals[k - 1]
+
+
 class Panel:
     """A wss:// panel with permessage-deflate: it answers an enrolment, notes the arrival time
-    (time.monotonic()) of each "metrics" message, and ignores everything else. A connection
-    that presents JOB_FLOOR_TOKEN is the job floor's: noted apart, in self.job_floor, with each
-    message checked (metrics_problem)."""
+    (time.monotonic()) of each "metrics" message, and ignores everything else. Agents are kept
+    apart by their enrolment tokens (agent(token) is the log of one; the panel's own arrival,
+    connections, deflate... are those of DEFAULT_TOKEN's agent). A connection that presents
+    JOB_FLOOR_TOKEN is the job floor's: noted apart, in self.job_floor, with each message
+    checked (metrics_problem)."""
 
     def __init__(self, tls):
         websockets = websockets_module()
@@ -311,13 +348,8 @@ class Panel:
         self._ws = websockets
         self.port = free_port()
         self.url = f"wss://127.0.0.1:{self.port}/agent"
-        self.arrivals = []        # one time per metrics message, in order
-        self.connections = 0
-        self.deflate = None       # whether the last connection negotiated permessage-deflate
-        self.subprotocol = None
-        self.sizes = []           # size of each metrics message, decompressed
-        self.last_message = None  # the text of the last metrics message
         self.cond = threading.Condition()
+        self._agents = {}
         self.job_floor = JobFloorLog(self.cond)
         self._ssl = tls.server_context()
         self._error = None
@@ -328,6 +360,25 @@ class Panel:
             die("the local panel did not start")
         if self._error:
             die(f"the local panel did not start: {self._error}")
+
+    def agent(self, token=None):
+        """The log of the agent enrolling with token (made on first use)."""
+        token = token or DEFAULT_TOKEN
+        with self.cond:
+            if token not in self._agents:
+                self._agents[token] = AgentLog(self.cond, token)
+            return self._agents[token]
+
+    def _agent_of(self, authorization):
+        """The log an Authorization header belongs to, and whether it is an enrolment."""
+        prefix = "Bearer enroll:"
+        if authorization.startswith(prefix):
+            return self.agent(authorization[len(prefix):]), True
+        with self.cond:
+            for log in self._agents.values():
+                if log.secret in authorization:
+                    return log, False
+        return None, False
 
     def _run(self, ready):
         asyncio.set_event_loop(self._loop)
@@ -356,16 +407,21 @@ class Panel:
                 pass
 
         async def handler(ws, _path=None):
-            if ws.request_headers.get("Authorization", "") == f"Bearer {JOB_FLOOR_TOKEN}":
+            authorization = ws.request_headers.get("Authorization", "")
+            if authorization == f"Bearer {JOB_FLOOR_TOKEN}":
                 await job_floor(ws)
                 return
+            log, enrolling = self._agent_of(authorization)
+            if log is None:
+                await ws.close(4001, "unknown credential")
+                return
             with self.cond:
-                self.connections += 1
-                self.deflate = any(isinstance(e, self._deflate_type) for e in ws.extensions)
-                self.subprotocol = ws.subprotocol
-            if ws.request_headers.get("Authorization", "").startswith("Bearer enroll:"):
-                await ws.send(json.dumps({"type": "registered", "agent_id": "bench-agent",
-                                          "secret": "bench-secret-0123456789abcdef"}))
+                log.connections += 1
+                log.deflate = any(isinstance(e, self._deflate_type) for e in ws.extensions)
+                log.subprotocol = ws.subprotocol
+            if enrolling:
+                await ws.send(json.dumps({"type": "registered", "agent_id": log.agent_id,
+                                          "secret": log.secret}))
             try:
                 async for msg in ws:
                     now = time.monotonic()
@@ -373,12 +429,14 @@ class Panel:
                         kind = json.loads(msg).get("type")
                     except (ValueError, AttributeError):
                         kind = None
-                    if kind == "metrics":
-                        with self.cond:
-                            self.arrivals.append(now)
-                            self.sizes.append(len(msg))
-                            self.last_message = msg
-                            self.cond.notify_all()
+                    with self.cond:
+                        if log.first_message is None:
+                            log.first_message = now
+                        if kind == "metrics":
+                            log.arrivals.append(now)
+                            log.sizes.append(len(msg))
+                            log.last_message = msg
+                        self.cond.notify_all()
             except ws_mod.exceptions.ConnectionClosed:
                 pass  # the agent stopped at the end of the run
 
@@ -397,21 +455,29 @@ class Panel:
 
         self._loop.run_until_complete(main())
 
+    # The default agent's figures, for the scripts that run one agent.
+    @property
+    def connections(self):
+        return self.agent().connections
+
+    @property
+    def deflate(self):
+        return self.agent().deflate
+
+    @property
+    def sizes(self):
+        return self.agent().sizes
+
+    @property
+    def last_message(self):
+        return self.agent().last_message
+
     def count(self):
         with self.cond:
-            return len(self.arrivals)
+            return len(self.agent().arrivals)
 
     def arrival(self, k, timeout, alive=lambda: True):
-        """The arrival time of the k-th sample (1-based); None when it did not come in time or
-        alive() turned false."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len(self.arrivals) < k:
-                left = deadline - time.monotonic()
-                if left <= 0 or not alive():
-                    return None
-                self.cond.wait(min(left, 0.5))
-            return self.arrivals[k - 1]
+        return self.agent().arrival(k, timeout, alive)
 
 
 # ---- starting the subjects ---------------------------------------------------------------
@@ -439,23 +505,28 @@ def agent_version(binary):
     return out.stdout.strip() or "?"
 
 
-def agent_setup(run, panel, tls, interval):
-    """The configuration file, state directory and environment of an agent streaming to panel."""
-    conf = run.dir / "agent.conf"
-    conf.write_text(f"SERVER={panel.url}\nTOKEN=bench-token\nINTERVAL={interval}\n")
-    state = run.dir / "state"
+def agent_setup(run, panel, tls, interval, name="agent", token=None):
+    """The configuration file, state directory and environment of an agent streaming to panel,
+    enrolling with token (the panel's DEFAULT_TOKEN by default)."""
+    conf = run.dir / f"{name}.conf"
+    conf.write_text(f"SERVER={panel.url}\nTOKEN={token or DEFAULT_TOKEN}\nINTERVAL={interval}\n")
+    state = run.dir / f"{name}-state"
     state.mkdir(exist_ok=True)
     env = {k: v for k, v in os.environ.items() if k not in _DROPPED_ENV}
     env.update(trust_env(tls))
     return ["-config", str(conf), "-state-dir", str(state)], env
 
 
-def start_agent(run, binary, panel, tls, interval, wrapper=()):
+def start_agent(run, binary, panel, tls, interval, wrapper=(), name="agent", token=None):
+    """Starts an agent; the process's `started` is the time.monotonic() just before."""
     # A binary linked moments ago still has pages waiting to be written back, and those count
     # as the process's private dirty memory until they are: write them out first.
     os.sync()
-    args, env = agent_setup(run, panel, tls, interval)
-    return run.start([*wrapper, binary, *args], "agent", env=env, stdout=subprocess.DEVNULL)
+    args, env = agent_setup(run, panel, tls, interval, name, token)
+    started = time.monotonic()
+    p = run.start([*wrapper, binary, *args], name, env=env, stdout=subprocess.DEVNULL)
+    p.started = started
+    return p
 
 
 def node_exporter_argv(port):
@@ -571,6 +642,25 @@ def memory_kib(pid):
     except OSError:
         pass
     return rss, dirty
+
+
+def clear_referenced(pid):
+    """Clears the accessed bits of the process's pages (/proc/PID/clear_refs), so that
+    referenced_kib() later counts only the pages touched since. False when not allowed."""
+    try:
+        pathlib.Path(f"/proc/{pid}/clear_refs").write_text("1")
+        return True
+    except OSError:
+        return False
+
+
+def referenced_kib(pid):
+    """The `Referenced:` line of /proc/PID/smaps_rollup: resident pages accessed since the last
+    clear_referenced(), whatever the kernel mapped around them."""
+    for line in _read(f"/proc/{pid}/smaps_rollup").splitlines():
+        if line.startswith("Referenced:"):
+            return int(line.split()[1])
+    return None
 
 
 def rss_by_mapping(pid):
