@@ -48,6 +48,9 @@ MAX_PARKED_SPARES = 1
 # with each sample or each lookup would be seen.
 READINGS = 10
 READING_GAP = 0.1
+# How often, and how far apart, a reading that finds a thread running is taken again.
+RUNNING_RETRIES = 10
+RUNNING_RETRY_GAP = 0.02
 # A sample interval plus room for a slow start.
 SAMPLE_WAIT = INTERVAL + 5
 
@@ -81,8 +84,20 @@ def thread_readings(pid: int) -> List[List[str]]:
     for i in range(READINGS):
         if i:
             time.sleep(READING_GAP)
-        readings.append(thread_names(pid))
+        readings.append(settled_thread_names(pid))
     return readings
+
+
+def settled_thread_names(pid: int) -> List[str]:
+    """thread_names, read again a few times while a thread is on a processor (no wait channel):
+    on a busy machine the loop may still be finishing a send when a reading falls just after a
+    sample. The threads are counted in every reading all the same."""
+    for _ in range(RUNNING_RETRIES):
+        names = thread_names(pid)
+        if not any(name.split(":", 1)[1] in ("0", "?") for name in names):
+            break
+        time.sleep(RUNNING_RETRY_GAP)
+    return names
 
 
 def _tool(name: str) -> Optional[str]:
