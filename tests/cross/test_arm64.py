@@ -40,8 +40,8 @@ MACHINE = "aarch64"
 EM_AARCH64 = 183
 # The libraries the agent links, by the packages that hold them: the same on every
 # architecture (dpkg-shlibdeps finds them among the arm64 builds).
-DEPENDS = ["libboost-json1.81.0", "libboost-url1.81.0", "libc6", "libgcc-s1", "libssl3",
-           "libstdc++6"]
+DEPENDS = ["libboost-json1.81.0", "libboost-url1.81.0", "libc-ares2", "libc6", "libgcc-s1",
+           "libssl3", "libstdc++6"]
 # Emulation translates the program as it first runs: a slower start than the native agent's.
 SAMPLE_WAIT = INTERVAL + 10
 
