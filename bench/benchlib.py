@@ -644,25 +644,6 @@ def memory_kib(pid):
     return rss, dirty
 
 
-def clear_referenced(pid):
-    """Clears the accessed bits of the process's pages (/proc/PID/clear_refs), so that
-    referenced_kib() later counts only the pages touched since. False when not allowed."""
-    try:
-        pathlib.Path(f"/proc/{pid}/clear_refs").write_text("1")
-        return True
-    except OSError:
-        return False
-
-
-def referenced_kib(pid):
-    """The `Referenced:` line of /proc/PID/smaps_rollup: resident pages accessed since the last
-    clear_referenced(), whatever the kernel mapped around them."""
-    for line in _read(f"/proc/{pid}/smaps_rollup").splitlines():
-        if line.startswith("Referenced:"):
-            return int(line.split()[1])
-    return None
-
-
 def rss_by_mapping(pid):
     """[(mapped file or "[heap]" / "[anon]" / ..., Rss KiB, Private_Dirty KiB)], largest first:
     which of a process's resident pages are its own and which are pages of shared files."""
