@@ -277,48 +277,30 @@ def metrics_problem(text):
     return f"missing {', '.join(sorted(missing))}" if missing else None
 
 
-class JobFloorLog:
-    """What the panel notes of the job floor's connection: the arrival time of each "metrics"
-    message that decodes, and every message that does not."""
+class ConnectionLog:
+    """What the panel notes of one sender's connections: the arrival time (time.monotonic()) of
+    each good "metrics" message, its size, and what the last connection negotiated."""
 
     def __init__(self, cond):
         self.cond = cond
-        self.arrivals = []
-        self.sizes = []        # decompressed size of each message
-        self.problems = []     # (message number, what is wrong) for messages that did not decode
-        self.connections = 0
-        self.deflate = None
-        self.subprotocol = None
-        self.last = None       # the text of the last good message
-
-    def arrival(self, k, timeout, alive=lambda: True):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len(self.arrivals) < k:
-                left = deadline - time.monotonic()
-                if left <= 0 or not alive():
-                    return None
-                self.cond.wait(min(left, 0.5))
-            return self.arrivals[k - 1]
-
-
-class AgentLog:
-    """What the panel notes of one agent's connections (the agent is known by its enrolment
-    token, and afterwards by the secret it was given): the arrival time of each "metrics"
-    message, its size, and when the first message of any kind came."""
-
-    def __init__(self, cond, token):
-        self.cond = cond
-        self.token = token
-        self.agent_id = f"bench-{token}"
-        self.secret = f"{token}-secret-0123456789abcdef"
         self.arrivals = []        # one time per metrics message, in order
-        self.first_message = None  # time.monotonic() of the first message (the host description)
+        self.sizes = []           # size of each metrics message, decompressed
+        self.last_message = None  # the text of the last metrics message
         self.connections = 0
         self.deflate = None       # whether the last connection negotiated permessage-deflate
         self.subprotocol = None
-        self.sizes = []           # size of each metrics message, decompressed
-        self.last_message = None  # the text of the last metrics message
+
+    def connected(self, ws, deflate_type):
+        """Notes a new connection (called with cond held)."""
+        self.connections += 1
+        self.deflate = any(isinstance(e, deflate_type) for e in ws.extensions)
+        self.subprotocol = ws.subprotocol
+
+    def metrics(self, at, msg):
+        """Notes a good metrics message (called with cond held)."""
+        self.arrivals.append(at)
+        self.sizes.append(len(msg))
+        self.last_message = msg
 
     def arrival(self, k, timeout, alive=lambda: True):
         """The arrival time of the k-th sample (1-based); None when it did not come in time or
@@ -331,6 +313,27 @@ class AgentLog:
                     return None
                 self.cond.wait(min(left, 0.5))
             return self.arrivals[k - 1]
+
+
+class JobFloorLog(ConnectionLog):
+    """The job floor's connection: its messages are each checked, and those that do not decode
+    are noted apart."""
+
+    def __init__(self, cond):
+        super().__init__(cond)
+        self.problems = []  # (message number, what is wrong) for messages that did not decode
+
+
+class AgentLog(ConnectionLog):
+    """One agent's connections. The agent is known by its enrolment token, and afterwards by
+    the secret it was given; when its first message of any kind came is noted too."""
+
+    def __init__(self, cond, token):
+        super().__init__(cond)
+        self.token = token
+        self.agent_id = f"bench-{token}"
+        self.secret = f"{token}-secret-0123456789abcdef"
+        self.first_message = None  # time.monotonic() of the first message (the host description)
 
 
 class Panel:
@@ -387,9 +390,7 @@ class Panel:
         async def job_floor(ws):
             log = self.job_floor
             with self.cond:
-                log.connections += 1
-                log.deflate = any(isinstance(e, self._deflate_type) for e in ws.extensions)
-                log.subprotocol = ws.subprotocol
+                log.connected(ws, self._deflate_type)
             try:
                 async for msg in ws:
                     now = time.monotonic()
@@ -399,9 +400,7 @@ class Panel:
                             log.problems.append((len(log.arrivals) + len(log.problems) + 1,
                                                  problem))
                         else:
-                            log.arrivals.append(now)
-                            log.sizes.append(len(msg))
-                            log.last = msg
+                            log.metrics(now, msg)
                         self.cond.notify_all()
             except ws_mod.exceptions.ConnectionClosed:
                 pass
@@ -416,9 +415,7 @@ class Panel:
                 await ws.close(4001, "unknown credential")
                 return
             with self.cond:
-                log.connections += 1
-                log.deflate = any(isinstance(e, self._deflate_type) for e in ws.extensions)
-                log.subprotocol = ws.subprotocol
+                log.connected(ws, self._deflate_type)
             if enrolling:
                 await ws.send(json.dumps({"type": "registered", "agent_id": log.agent_id,
                                           "secret": log.secret}))
@@ -433,9 +430,7 @@ class Panel:
                         if log.first_message is None:
                             log.first_message = now
                         if kind == "metrics":
-                            log.arrivals.append(now)
-                            log.sizes.append(len(msg))
-                            log.last_message = msg
+                            log.metrics(now, msg)
                         self.cond.notify_all()
             except ws_mod.exceptions.ConnectionClosed:
                 pass  # the agent stopped at the end of the run

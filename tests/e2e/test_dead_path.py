@@ -16,16 +16,14 @@ Run by ctest with ORWEN_AGENT set to the built binary; by hand:
 import errno
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
-import unittest
-from typing import Optional
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support.agent import ENDED_LOG, RECONNECT_LOG  # noqa: E402
+from support.namespaces import main_in_namespaces, namespace_id, tool  # noqa: E402
 from support.testcase import INTERVAL, TOKEN, AgentTestCase  # noqa: E402
 
 # Set in the copy of this script that runs inside the new namespace: the namespace it was
@@ -46,42 +44,8 @@ KERNEL_TIMEOUT = os.strerror(errno.ETIMEDOUT)
 SHORT_LOSS = 10
 
 
-def _netns(pid="self") -> Optional[str]:
-    """The network namespace of a process; None when it may not be read (a parent in another
-    user namespace, say)."""
-    try:
-        return os.readlink(f"/proc/{pid}/ns/net")
-    except OSError:
-        return None
-
-
-def _tool(name: str) -> Optional[str]:
-    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-
-
-def _namespace_problem() -> Optional[str]:
-    """None when a network namespace with a working loopback can be made here, else why not."""
-    if os.geteuid() != 0:
-        return "making a network namespace needs root (this runs as uid %d)" % os.geteuid()
-    unshare, ip = _tool("unshare"), _tool("ip")
-    if unshare is None:
-        return "unshare (util-linux) is not installed"
-    if ip is None:
-        return "ip (iproute2) is not installed"
-    try:
-        probe = subprocess.run([unshare, "-n", ip, "link", "set", "lo", "up"],
-                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                               timeout=20)
-    except subprocess.TimeoutExpired:
-        return "unshare -n did not finish within 20 s"
-    if probe.returncode != 0:
-        reason = (probe.stderr or probe.stdout).strip() or f"exit status {probe.returncode}"
-        return f"a network namespace cannot be made here: {reason}"
-    return None
-
-
 def _ip(*args: str):
-    subprocess.run([_tool("ip"), *args], check=True, stdin=subprocess.DEVNULL, timeout=10)
+    subprocess.run([tool("ip"), *args], check=True, stdin=subprocess.DEVNULL, timeout=10)
 
 
 class DeadPathTest(AgentTestCase):
@@ -94,12 +58,13 @@ class DeadPathTest(AgentTestCase):
         # Only this namespace's loopback may ever go down: it must differ from the one this
         # script was started in and from its parent's (ctest, or the shell by hand), where that
         # can be read.
-        own = _netns()
-        if own is None or own in (os.environ[OUTER_NETNS], _netns(os.getppid())):
+        own = namespace_id("net")
+        if own is None or own in (os.environ[OUTER_NETNS],
+                                  namespace_id("net", os.getppid())):
             self.fail("not in a network namespace of its own; refusing to touch the loopback")
         # A new namespace may hold fallback tunnel devices (sit0, tunl0, ...), all down; nothing
         # but the loopback may lead anywhere.
-        links = subprocess.run([_tool("ip"), "-o", "link", "show"], check=True, text=True,
+        links = subprocess.run([tool("ip"), "-o", "link", "show"], check=True, text=True,
                                capture_output=True, timeout=10).stdout.splitlines()
         up = [line.split(":")[1].strip() for line in links
               if "UP" in re.search(r"<([^>]*)>", line).group(1).split(",")]
@@ -182,15 +147,7 @@ class DeadPathTest(AgentTestCase):
 
 
 def main():
-    if os.environ.get(OUTER_NETNS) is None and os.environ.get(NO_NETNS) is None:
-        problem = _namespace_problem()
-        if problem is None:
-            os.environ[OUTER_NETNS] = _netns()
-            script = os.path.abspath(__file__)
-            # unshare runs the command in place of itself: ctest waits for this very process.
-            os.execv(_tool("unshare"), ["unshare", "-n", sys.executable, script, *sys.argv[1:]])
-        os.environ[NO_NETNS] = problem
-    unittest.main(verbosity=2)
+    main_in_namespaces(["-n"], "a network namespace", "net", OUTER_NETNS, NO_NETNS)
 
 
 if __name__ == "__main__":

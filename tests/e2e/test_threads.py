@@ -35,6 +35,7 @@ from typing import Dict, List, Optional, Tuple
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support.ca import CertificateAuthority, server_context  # noqa: E402
+from support.namespaces import main_in_namespaces, namespace_id, tool  # noqa: E402
 from support.testcase import INTERVAL, TOKEN, AgentTestCase  # noqa: E402
 
 # The threads of an agent at rest: the event loop and the source worker. A parked spare joins
@@ -98,39 +99,6 @@ def settled_thread_names(pid: int) -> List[str]:
             break
         time.sleep(RUNNING_RETRY_GAP)
     return names
-
-
-def _tool(name: str) -> Optional[str]:
-    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-
-
-def _mntns(pid="self") -> Optional[str]:
-    try:
-        return os.readlink(f"/proc/{pid}/ns/mnt")
-    except OSError:
-        return None
-
-
-def _namespace_problem() -> Optional[str]:
-    """None when private mount and network namespaces with a working loopback can be made here,
-    else why not."""
-    if os.geteuid() != 0:
-        return "making mount and network namespaces needs root (this runs as uid %d)" % (
-            os.geteuid())
-    for tool in ("unshare", "ip", "mount"):
-        if _tool(tool) is None:
-            return f"{tool} is not installed"
-    try:
-        probe = subprocess.run([_tool("unshare"), "-m", "-n", "--propagation", "private",
-                                _tool("ip"), "link", "set", "lo", "up"],
-                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                               timeout=20)
-    except subprocess.TimeoutExpired:
-        return "unshare -m -n did not finish within 20 s"
-    if probe.returncode != 0:
-        reason = (probe.stderr or probe.stdout).strip() or f"exit status {probe.returncode}"
-        return f"mount and network namespaces cannot be made here: {reason}"
-    return None
 
 
 class DnsServer:
@@ -216,7 +184,7 @@ class DnsServer:
 def setUpModule():
     # In the namespaces of its own (see main) the loopback starts down.
     if os.environ.get(OUTER_MNTNS):
-        subprocess.run([_tool("ip"), "link", "set", "lo", "up"], check=True, timeout=10)
+        subprocess.run([tool("ip"), "link", "set", "lo", "up"], check=True, timeout=10)
 
 
 def at_rest(reading: List[str], want: int) -> bool:
@@ -266,7 +234,7 @@ class LookupInFlightTest(ThreadCountingCase):
                                     " and network namespaces of its own")
         # /etc is only ever covered in a mount namespace other than the one this script was
         # started in.
-        if _mntns() in (None, os.environ[OUTER_MNTNS]):
+        if namespace_id("mnt") in (None, os.environ[OUTER_MNTNS]):
             raise AssertionError("not in a mount namespace of its own; refusing to touch /etc")
         cls.ca = CertificateAuthority()
         cls.pair = cls.ca.server_pair()
@@ -290,8 +258,8 @@ class LookupInFlightTest(ThreadCountingCase):
             with open(source, "w") as f:
                 f.write(text)
             target = os.path.join("/etc", name)
-            subprocess.run([_tool("mount"), "--bind", source, target], check=True, timeout=10)
-            self.addCleanup(subprocess.run, [_tool("umount"), target], check=True, timeout=10)
+            subprocess.run([tool("mount"), "--bind", source, target], check=True, timeout=10)
+            self.addCleanup(subprocess.run, [tool("umount"), target], check=True, timeout=10)
         self.dns = DnsServer({PANEL_NAME: "127.0.0.1"})
         self.addCleanup(self.dns.stop)
 
@@ -330,16 +298,9 @@ class LookupInFlightTest(ThreadCountingCase):
 
 
 def main():
-    if os.environ.get(OUTER_MNTNS) is None and os.environ.get(NO_NAMESPACE) is None:
-        problem = _namespace_problem()
-        if problem is None:
-            os.environ[OUTER_MNTNS] = _mntns()
-            script = os.path.abspath(__file__)
-            # unshare runs the command in place of itself: ctest waits for this very process.
-            os.execv(_tool("unshare"), ["unshare", "-m", "-n", "--propagation", "private",
-                                        sys.executable, script, *sys.argv[1:]])
-        os.environ[NO_NAMESPACE] = problem
-    unittest.main(verbosity=2)
+    main_in_namespaces(["-m", "-n", "--propagation", "private"],
+                       "mount and network namespaces", "mnt", OUTER_MNTNS, NO_NAMESPACE,
+                       tools=("unshare", "ip", "mount"))
 
 
 if __name__ == "__main__":

@@ -11,12 +11,9 @@ namespace is the host's: the test panel listens on 127.0.0.1.
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import threading
-import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if TESTS not in sys.path:
@@ -110,14 +107,8 @@ class RootedAgent(Agent):
                  "sh", self.root] + self.outer + ["chroot", self.root] + self.inner +
                 [self.agent_path, "-config", CONFIG_PATH, "-state-dir", STATE_PATH])
 
-    def start(self) -> "RootedAgent":
-        self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     env=self.env, cwd="/", umask=0o022)
-        self.started_at = time.monotonic()
-        self._reader = threading.Thread(target=self._read_stderr, daemon=True, name="agent-log")
-        self._reader.start()
-        return self
+    def command_directory(self) -> str:
+        return "/"
 
     def agent_pid(self) -> int:
         """The agent's own process: the started one itself unless `outer` traces it."""
@@ -135,19 +126,8 @@ class RootedAgent(Agent):
                 continue
         raise AssertionError(f"no process runs {want}")
 
-    def terminate(self, timeout: float = 5.0,
-                  signum: int = signal.SIGTERM) -> Tuple[Optional[int], float]:
-        if not self.running():
-            return (self.proc.returncode if self.proc else None), 0.0
-        sent = time.monotonic()
+    def send_signal(self, signum: int):
         os.kill(self.agent_pid(), signum)
-        try:
-            status = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None, time.monotonic() - sent
-        elapsed = time.monotonic() - sent
-        self._reader.join(2)
-        return status, elapsed
 
 
 def run_in_root(root: str, argv: Sequence[str], inner: Sequence[str] = (),

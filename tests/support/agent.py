@@ -177,11 +177,22 @@ class Agent:
 
     # ---- process control -------------------------------------------------------------------
 
+    def command(self) -> List[str]:
+        """What start() runs."""
+        return [agent_binary(), "-config", self.config_path, "-state-dir", self.state_dir]
+
+    def command_directory(self) -> str:
+        """Where start() runs it."""
+        return self.workdir
+
+    def send_signal(self, signum: int):
+        """Signals the agent's own process."""
+        self.proc.send_signal(signum)
+
     def start(self) -> "Agent":
         self.proc = subprocess.Popen(
-            [agent_binary(), "-config", self.config_path, "-state-dir", self.state_dir],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            env=self.env, cwd=self.workdir, umask=0o022)
+            self.command(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, env=self.env, cwd=self.command_directory(), umask=0o022)
         self.started_at = time.monotonic()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True, name="agent-log")
         self._reader.start()
@@ -206,7 +217,7 @@ class Agent:
         if not self.running():
             return (self.proc.returncode if self.proc else None), 0.0
         sent = time.monotonic()
-        self.proc.send_signal(signum)
+        self.send_signal(signum)
         try:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
