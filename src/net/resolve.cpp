@@ -18,6 +18,7 @@
 #include "base/env.hpp"
 #include "base/file.hpp"
 #include "base/ip.hpp"
+#include "base/text.hpp"
 #include "runtime/internal/context_hooks.hpp"
 
 namespace orwen::net {
@@ -271,10 +272,7 @@ class Lookup {
 DnsRetry ParseDnsRetry(std::string_view resolv_conf, std::string_view res_options) {
   DnsRetry retry;
   constexpr std::string_view kOptions = "options";
-  while (!resolv_conf.empty()) {
-    const std::size_t end = resolv_conf.find('\n');
-    const std::string_view line = resolv_conf.substr(0, end);
-    resolv_conf.remove_prefix(end == std::string_view::npos ? resolv_conf.size() : end + 1);
+  for (const std::string_view line : base::SplitAll(resolv_conf, '\n')) {
     // As the C library matches it: the keyword at the start of the line, then a blank.
     if (line.size() > kOptions.size() && line.substr(0, kOptions.size()) == kOptions &&
         (line[kOptions.size()] == ' ' || line[kOptions.size()] == '\t')) {
