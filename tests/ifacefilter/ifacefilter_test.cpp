@@ -45,6 +45,16 @@ TEST(MatchOne, Table) {
       {"ab*ba", "aba", false},
       // Middle literal found early must not prevent the suffix match.
       {"*x*x", "axbxcx", true},
+      // A middle literal uses up the bytes it matched: neither the suffix nor the next middle
+      // literal may match them again.
+      {"*ab*b", "ab", false},
+      {"*ab*b", "abb", true},
+      {"*aa*a", "aa", false},
+      {"*aa*a", "aaa", true},
+      {"*ab*bc*", "abc", false},
+      {"*ab*bc*", "abbc", true},
+      {"x*aba*aba", "xababa", false},
+      {"x*aba*aba", "xabaaba", true},
       {"a**b", "ab", true},
       {"", "", true},
       {"", "a", false},
