@@ -17,7 +17,7 @@
 #include "host/internal/distro.hpp"
 #include "host/internal/parse.hpp"
 
-namespace hm = orwen::host;
+namespace host = orwen::host;
 using orwen::base::Fail;
 using orwen::base::Result;
 using orwen::fuzz::Check;
@@ -36,7 +36,7 @@ struct FakeFile {
   bool readable = true;
 };
 
-class FakeTree final : public hm::ReleaseFiles {
+class FakeTree final : public host::ReleaseFiles {
  public:
   std::map<std::string, FakeFile> files;
   std::string lsb_output;
@@ -45,13 +45,13 @@ class FakeTree final : public hm::ReleaseFiles {
   bool ExistsWithContent(const std::string& path) const override {
     const auto it = files.find(path);
     return it != files.end() &&
-           it->second.text.size() > static_cast<std::size_t>(hm::kMinReleaseFileSize);
+           it->second.text.size() > static_cast<std::size_t>(host::kMinReleaseFileSize);
   }
   Result<std::vector<std::string>> ReadLines(const std::string& path) const override {
     const auto it = files.find(path);
     if (it == files.end() || !it->second.readable) return Fail("open " + path + ": denied");
     std::vector<std::string> lines;
-    for (std::string_view l : hm::SplitLines(it->second.text)) lines.emplace_back(l);
+    for (std::string_view l : host::SplitLines(it->second.text)) lines.emplace_back(l);
     return lines;
   }
   Result<std::string> Run(const std::string& program) const override {
@@ -68,7 +68,7 @@ bool WrappedInQuotes(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const hm::DistroPaths paths{"/etc", "/usr/bin/lsb_release", "/usr/bin/raspi-config"};
+  const host::DistroPaths paths{"/etc", "/usr/bin/lsb_release", "/usr/bin/raspi-config"};
   FakeTree tree;
   for (std::string_view name : kReleaseFiles) {
     if (!in.ConsumeBool()) continue;
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.ConsumeBool()) tree.files.emplace(paths.raspi_config, FakeFile{"#!/bin/sh\n"});
   tree.lsb_output = in.ConsumeRemainingBytesAsString();
 
-  const hm::PlatformInfo p = hm::DetectPlatform(tree, paths);
-  const hm::PlatformInfo again = hm::DetectPlatform(tree, paths);
+  const host::PlatformInfo p = host::DetectPlatform(tree, paths);
+  const host::PlatformInfo again = host::DetectPlatform(tree, paths);
   Check(p.platform == again.platform && p.version == again.version);
   Check(!WrappedInQuotes(p.platform));
   Check(p.platform.find('\n') == std::string::npos);

@@ -7,22 +7,20 @@ namespace orwen::collect {
 
 using base::Result;
 
-namespace hm = host;
-
 HostReader DefaultHostReader() {
-  return HostReader{[] { return hm::HostInfo(); }, hm::CpuInfo, hm::CpuCounts};
+  return HostReader{[] { return host::HostInfo(); }, host::CpuInfo, host::CpuCounts};
 }
 
-Result<hm::InfoStat> CollectHostWith(const HostReader& reader) {
-  Result<hm::InfoStat> info = reader.host_info();
+Result<host::InfoStat> CollectHostWith(const HostReader& reader) {
+  Result<host::InfoStat> info = reader.host_info();
   if (!info) return info;
-  if (Result<std::vector<hm::CpuInfoStat>> cpus = reader.cpu_info(); cpus && !cpus->empty()) {
+  if (Result<std::vector<host::CpuInfoStat>> cpus = reader.cpu_info(); cpus && !cpus->empty()) {
     info->cpu_model = std::move(cpus->front().model_name);
   }
   if (Result<std::int64_t> n = reader.cpu_counts()) info->cpu_cores = *n;
   return info;
 }
 
-Result<hm::InfoStat> CollectHost() { return CollectHostWith(DefaultHostReader()); }
+Result<host::InfoStat> CollectHost() { return CollectHostWith(DefaultHostReader()); }
 
 }  // namespace orwen::collect

@@ -7,14 +7,12 @@ namespace orwen::collect {
 
 using base::Result;
 
-namespace hm = host;
-
 const base::Error kErrNoCpuTimes("collect: no cpu times returned");
 
-Result<hm::CpuTimesStat> CollectCpuTimes() {
+Result<host::CpuTimesStat> CollectCpuTimes() {
   // Whatever made the reading unusable (an unreadable or malformed /proc/stat), the source
   // reports it as one error: the reader's detail is not part of this source's contract.
-  Result<hm::CpuTimesStat> times = hm::CpuTimes();
+  Result<host::CpuTimesStat> times = host::CpuTimes();
   if (!times) return base::Fail(kErrNoCpuTimes);
   return times;
 }
@@ -22,14 +20,14 @@ Result<hm::CpuTimesStat> CollectCpuTimes() {
 Sources DefaultSources() {
   Sources s;
   s.cpu_times = CollectCpuTimes;
-  s.mem = hm::VirtualMemory;
-  s.swap = hm::SwapMemory;
-  s.disk = [] { return hm::DiskUsage(hm::kDiskPath); };
-  s.net = hm::NetIoCounters;
+  s.mem = host::VirtualMemory;
+  s.swap = host::SwapMemory;
+  s.disk = [] { return host::DiskUsage(host::kDiskPath); };
+  s.net = host::NetIoCounters;
   // The kernel always has the averages: in /proc/loadavg, or from sysinfo when that file is
   // unusable.
-  s.load = hm::LoadAvg;
-  s.uptime = hm::Uptime;
+  s.load = host::LoadAvg;
+  s.uptime = host::Uptime;
   s.host = CollectHost;
   return s;
 }

@@ -27,7 +27,7 @@ Options ValidOptions() {
   return o;
 }
 
-TEST(NewTest, RefusesBadSettings) {
+TEST(ClientCreateTest, RefusesBadSettings) {
   struct Case {
     std::string server, path, want;
   };
@@ -45,7 +45,7 @@ TEST(NewTest, RefusesBadSettings) {
   }
 }
 
-TEST(NewTest, NonPositiveDurationsTakeTheDefaults) {
+TEST(ClientCreateTest, NonPositiveDurationsTakeTheDefaults) {
   for (Duration bad : {Duration::zero(), Duration(-1), Duration(-5s)}) {
     Options o = ValidOptions();
     o.handshake_timeout = o.register_timeout = o.write_timeout = o.min_backoff = o.max_backoff =
