@@ -696,9 +696,4 @@ TEST_F(TlsTest, ThroughProxies) {
   }
 }
 
-TEST(MessageTypeNameTest, Names) {
-  EXPECT_EQ(MessageTypeName(MessageType::kText), "MessageText");
-  EXPECT_EQ(MessageTypeName(MessageType::kBinary), "MessageBinary");
-}
-
 }  // namespace

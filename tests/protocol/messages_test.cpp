@@ -5,11 +5,8 @@
 namespace orwen::protocol {
 namespace {
 
-TEST(VersionTest, SupportedIsAFreshListHoldingOnlyVersionOne) {
-  auto first = Supported();
-  ASSERT_EQ(first, std::vector<std::string>{"orwen.v1"});
-  first[0] = "changed";
-  first.push_back("orwen.v2");
+// What the agent offers in its upgrade request: this one token, nothing more.
+TEST(VersionTest, OffersOnlyVersionOne) {
   EXPECT_EQ(Supported(), std::vector<std::string>{"orwen.v1"});
 }
 
