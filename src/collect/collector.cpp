@@ -42,9 +42,14 @@ MonoTime NextTick(MonoTime start, Duration interval, MonoTime now) {
   return start + k * interval;
 }
 
-Sampler::Sampler(Options opts, base::Clock clock, Sources src)
+asio::awaitable<bool> SleepOnLoop(Context ctx, Duration wait) {
+  return runtime::SleepUntil(std::move(ctx), std::chrono::steady_clock::now() + wait);
+}
+
+Sampler::Sampler(Options opts, base::Clock clock, Sources src, SleepFor sleep)
     : opts_(WithDefaults(std::move(opts))),
       now_(std::move(clock)),
+      sleep_(std::move(sleep)),
       started_(now_()),
       cpu_("cpu", std::move(src.cpu_times), opts_.timeout, opts_.logger, now_),
       mem_("mem", std::move(src.mem), opts_.timeout, opts_.logger, now_),
@@ -62,10 +67,10 @@ asio::awaitable<void> Sampler::Run(Context ctx, std::function<void(protocol::Met
     co_await runtime::SleepUntil(ctx, std::nullopt);
     co_return;
   }
-  const MonoTime start = std::chrono::steady_clock::now();
+  const MonoTime start = now_().mono;
   MonoTime due = start + interval;
-  while (!co_await runtime::SleepUntil(ctx, due)) {
-    const MonoTime taken = std::chrono::steady_clock::now();
+  while (!co_await sleep_(ctx, due - now_().mono)) {
+    const MonoTime taken = now_().mono;
     send(co_await Metrics(ctx));
     due = NextTick(start, interval, taken);
   }
@@ -77,7 +82,8 @@ asio::awaitable<protocol::Metrics> Sampler::Metrics(Context ctx) {
   m.ts = std::chrono::floor<std::chrono::seconds>(t.wall.time_since_epoch()).count();
   m.mono_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Since(t, started_)).count();
 
-  // The seven calls go to the runner together and share one time limit.
+  // The seven calls go to the runner together and share one time limit. The limit is kept by
+  // the runner's timer on the loop, so it is a time of the loop's clock, not of the sampler's.
   const MonoTime deadline = std::chrono::steady_clock::now() + opts_.timeout;
   std::vector<std::shared_ptr<runtime::BlockingCall>> calls;
   calls.reserve(7);

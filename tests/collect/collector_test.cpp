@@ -55,11 +55,17 @@ struct FakeValues {
 
 class CollectorTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Sampler> Make(Options opts = {}) {
+  std::unique_ptr<Sampler> Make(Options opts = {}, SleepFor sleep = SleepOnLoop) {
     if (opts.interval == Duration::zero()) opts.interval = 5s;
     if (opts.logger == nullptr) opts.logger = log_.logger();
+    return std::make_unique<Sampler>(std::move(opts), clock_.AsClock(), FakeSources(),
+                                     std::move(sleep));
+  }
+
+  // Sources that return what `values_` holds. Tests change `values_` only between calls,
+  // never while a source runs.
+  Sources FakeSources() {
     Sources src;
-    // Tests change `values` only between calls, never while a source runs.
     src.cpu_times = [this]() { return values_.cpu; };
     src.mem = [this]() { return values_.mem; };
     src.swap = [this]() { return values_.swap; };
@@ -68,7 +74,15 @@ class CollectorTest : public ::testing::Test {
     src.load = [this]() { return values_.load; };
     src.uptime = [this]() { return values_.uptime; };
     src.host = [this]() { return values_.host; };
-    return std::make_unique<Sampler>(std::move(opts), clock_.AsClock(), std::move(src));
+    return src;
+  }
+
+  // Waits by moving the fake clock on by what was asked, at once.
+  SleepFor FakeSleep() {
+    return [this](Context ctx, Duration wait) -> boost::asio::awaitable<bool> {
+      clock_.Advance(std::max(wait, Duration::zero()));
+      co_return ctx.Done();
+    };
   }
 
   FakeValues values_;
@@ -135,6 +149,34 @@ TEST_F(CollectorTest, DefaultsApplyToTimeoutAndLogger) {
   EXPECT_EQ(c->options().logger, &base::DefaultLogger());
   opts.timeout = 300ms;
   EXPECT_EQ(Sampler(opts, clock_.AsClock(), Sources{}).options().timeout, 300ms);
+}
+
+// With no limit configured, a source stuck in the kernel costs its sample two seconds, not
+// more: the figure is written out here so that a changed default fails.
+TEST_F(CollectorTest, AStuckSourceEndsItsSampleAfterTwoSecondsByDefault) {
+  auto gate = std::make_shared<Gate>();
+  Sources src = FakeSources();
+  src.disk = [gate]() -> Result<host::DiskStat> {
+    gate->Wait();  // ignores its context
+    return host::DiskStat{};
+  };
+  values_.uptime = std::uint64_t{77};
+  Options opts;
+  opts.interval = 5s;
+  opts.logger = log_.logger();
+  auto col = std::make_unique<Sampler>(opts, clock_.AsClock(), std::move(src));
+
+  const auto t0 = Steady::now();
+  const protocol::Metrics m = Await(col->Metrics(Context::Background()));
+  const auto took = Steady::now() - t0;
+  gate->Open();
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3500ms) << "the wait should end at the two-second limit";
+  EXPECT_FALSE(m.disk_total);
+  EXPECT_EQ(m.uptime, 77u) << "the other sources are not held up";
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{
+                R"(level=WARN msg="collection failed" collector=disk reason="timed out")"});
 }
 
 TEST_F(CollectorTest, CpuPercentComparesWithThePreviousSuccessfulReading) {
@@ -473,29 +515,37 @@ TEST_F(CollectorTest, HostInfoWithAFailingHostSourceKeepsItsOwnFields) {
                 R"(level=WARN msg="collection failed" collector=host reason="uname failed")"});
 }
 
-// Run against the real steady clock, with an interval long enough to tell the ticks apart.
+// Run on the fake clock: its waits move the clock, and so does a send that takes long.
 TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   constexpr Duration kInterval = 200ms;
   Options opts;
   opts.interval = kInterval;
-  auto col = Make(opts);
+  auto col = Make(opts, FakeSleep());
   Context ctx = Context::WithCancel(Context::Background());
-  std::vector<Steady::time_point> at;
-  const auto start = Steady::now();
-  Await(col->Run(ctx, [&](const protocol::Metrics&) {
-    at.push_back(Steady::now());
+  std::vector<std::int64_t> taken_ms;  // "mono_ms" of each sample
+  Await(col->Run(ctx, [&](const protocol::Metrics& m) {
+    taken_ms.push_back(m.mono_ms);
     // The first send takes over four intervals: the ticks due meanwhile give one sample at
     // once, then the grid resumes.
-    if (at.size() == 1) std::this_thread::sleep_for(kInterval * 17 / 4);
-    if (at.size() == 4) ctx.Cancel();
+    if (taken_ms.size() == 1) clock_.Advance(kInterval * 17 / 4);
+    if (taken_ms.size() == 4) ctx.Cancel();
   }));
-  ASSERT_EQ(at.size(), 4u);
-  EXPECT_GE(at[0] - start, kInterval) << "the first sample comes one interval after the start";
-  // at[1] is the waiting tick (~1050ms), at[2] the grid point 1200ms, at[3] 1400ms. Made-up
-  // ticks would come back to back instead.
-  EXPECT_GE(at[2] - at[1], 50ms);
-  EXPECT_GE(at[3] - at[2], 120ms);
-  EXPECT_LT(at[3] - start, 3s);
+  // One interval after the start; the waiting tick at once when the long send ends (1050);
+  // then the grid points. Made-up ticks would repeat 1050, a grid restarted from the late
+  // sample would give 1250 and 1450.
+  EXPECT_EQ(taken_ms, (std::vector<std::int64_t>{200, 1050, 1200, 1400}));
+}
+
+// The loop's own wait, as Run uses it by default: it lasts what it was asked and ends early
+// with the context.
+TEST(SleepOnLoop, WaitsItsTimeOrUntilTheContextEnds) {
+  auto t0 = Steady::now();
+  EXPECT_FALSE(Await(SleepOnLoop(Context::Background(), 30ms)));
+  EXPECT_GE(Steady::now() - t0, 30ms);
+
+  t0 = Steady::now();
+  EXPECT_TRUE(Await(SleepOnLoop(Context::WithTimeout(Context::Background(), 20ms), 10s)));
+  EXPECT_LT(Steady::now() - t0, 5s);
 }
 
 TEST_F(CollectorTest, RunReturnsWhenTheContextEndsBeforeTheFirstTick) {

@@ -4,6 +4,7 @@
 // with a fake clock and fake sources.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,10 +36,21 @@ double Round2(double v);
 // being built is therefore delivered at once, and any others are dropped, never made up.
 base::MonoTime NextTick(base::MonoTime start, base::Duration interval, base::MonoTime now);
 
+// Waits `wait` on the event loop, or less when `ctx` ends first; true when the context ended.
+// The sampler waits for the points of its grid through it, so that a test clock can move with
+// the wait.
+using SleepFor =
+    std::function<boost::asio::awaitable<bool>(runtime::Context ctx, base::Duration wait)>;
+
+// SleepFor on a timer of the loop.
+boost::asio::awaitable<bool> SleepOnLoop(runtime::Context ctx, base::Duration wait);
+
 class Sampler {
  public:
-  // Applies the option defaults and reads the clock once (the origin of "mono_ms").
-  Sampler(Options opts, base::Clock clock, Sources src);
+  // Applies the option defaults and reads the clock once (the origin of "mono_ms"). Every time
+  // the sampler reads (the times of a sample, its grid) comes from `clock`; `sleep` waits on the
+  // same clock.
+  Sampler(Options opts, base::Clock clock, Sources src, SleepFor sleep = SleepOnLoop);
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
@@ -69,6 +81,7 @@ class Sampler {
 
   Options opts_;
   base::Clock now_;
+  SleepFor sleep_;
   base::Time started_;
   Probe<host::CpuTimesStat> cpu_;
   Probe<host::MemStat> mem_;
