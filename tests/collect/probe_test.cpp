@@ -56,14 +56,15 @@ class ProbeTest : public ::testing::Test {
                                                clock_.AsClock()));
   }
 
-  // Polls until the probe accepts a call again (its stuck call has returned).
-  static std::optional<int> GetOnceAccepted(ProbeUnderTest& p) {
+  // Waits until the probe would accept a call again (its last call has returned from the
+  // source), without making one; false if that takes more than 5 seconds.
+  static bool WaitUntilIdle(ProbeUnderTest& p) {
     const auto until = Steady::now() + 5s;
-    std::optional<int> r;
-    while (!(r = p.Get(Context::Background())) && Steady::now() < until) {
-      std::this_thread::sleep_for(5ms);
+    while (p.probe().Busy()) {
+      if (Steady::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
     }
-    return r;
+    return true;
   }
 
   FakeClock clock_;
@@ -182,7 +183,8 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
 
   // The source returns late: its value (111) is dropped, the next call gets a fresh one.
   gate->Open();
-  EXPECT_EQ(GetOnceAccepted(*p), 202);
+  ASSERT_TRUE(WaitUntilIdle(*p));
+  EXPECT_EQ(p->Get(Context::Background()), 202);
   EXPECT_EQ(log_.Take(),
             std::vector<std::string>{R"(level=INFO msg="collection recovered" collector=cpu)"});
   EXPECT_EQ(p->Get(Context::Background()), 203);
@@ -193,11 +195,10 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
 
 TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
   auto gate = std::make_shared<Gate>();
-  std::atomic<bool> block{true}, returned{false};
+  std::atomic<bool> block{true};
   auto p = Make(
       [&, gate]() -> Result<int> {
         if (block) gate->Wait();
-        returned = true;
         return 5;
       },
       10s);
@@ -206,29 +207,34 @@ TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
   EXPECT_LT(Steady::now() - t0, 2s);
   EXPECT_TRUE(log_.Lines().empty());
 
-  // Still healthy: the next success writes no recovery line. (Wait for the worker first: a
-  // call refused meanwhile would count as a failure.)
+  // Still healthy: once the source has returned, the next success writes no recovery line.
   block = false;
   gate->Open();
-  const auto until = Steady::now() + 5s;
-  while (!returned && Steady::now() < until) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitUntilIdle(*p));
   EXPECT_EQ(p->Get(Context::Background()), 5);
   EXPECT_TRUE(log_.Lines().empty());
+}
 
-  // An already ended context still starts the source; the call gives up or takes the result
-  // if it is already there, and logs nothing.
+// A context that has already ended still lets the source start (it may be a quick read the
+// caller can use), but the call does not wait for it and logs nothing.
+TEST_F(ProbeTest, AlreadyEndedContextStartsTheSourceAndReturnsAtOnce) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> calls{0};
+  auto p = Make(
+      [&, gate]() -> Result<int> {
+        ++calls;
+        gate->Wait();
+        return 9;
+      },
+      10s);
   Context done = Context::WithCancel(Context::Background());
   done.Cancel();
-  std::atomic<int> calls{0};
-  auto q = Make([&]() -> Result<int> {
-    ++calls;
-    return 9;
-  });
-  const std::optional<int> got = q->Get(done);
-  EXPECT_TRUE(!got || *got == 9);
-  const auto until2 = Steady::now() + 5s;
-  while (calls == 0 && Steady::now() < until2) std::this_thread::sleep_for(5ms);
+  const auto t0 = Steady::now();
+  EXPECT_EQ(p->Get(done), std::nullopt);
+  EXPECT_LT(Steady::now() - t0, 2s);
+  EXPECT_TRUE(p->probe().Busy()) << "the source should have been handed to the runner";
+  gate->Open();
+  ASSERT_TRUE(WaitUntilIdle(*p));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(log_.Lines().empty());
 }

@@ -61,13 +61,16 @@ class Probe {
 
   const std::string& name() const { return name_; }
   base::Duration timeout() const { return timeout_; }
+  // Whether the source is still inside the last call handed to the runner (in time or stuck),
+  // so that the next call would be refused.
+  bool Busy() const { return last_ && !last_->Returned(); }
 
   // Adds one call of the source to `calls`, which the caller hands to the runner with a
   // deadline. While an earlier call is still inside the source, the call is refused at once and
   // logged as a failure instead.
   Call Begin(std::vector<std::shared_ptr<runtime::BlockingCall>>& calls) {
     Call call;
-    if (last_ && !last_->Returned()) {
+    if (Busy()) {
       Failed("previous collection has not returned");
       return call;
     }
