@@ -76,7 +76,8 @@ class Race : public std::enable_shared_from_this<Race> {
           co_return co_await self->connect_(self->sockets_[i], self->attempts[i].endpoint);
         },
         asio::bind_cancellation_slot(
-            stops_[i]->slot(), [self = shared_from_this(), i](std::exception_ptr e, error_code ec) {
+            stops_[i]->slot(),
+            [self = shared_from_this(), i](const std::exception_ptr& e, error_code ec) {
               self->attempts[i].error = e ? error_code(asio::error::fault) : ec;
               self->outcomes.try_send(error_code{}, i);
             }));
