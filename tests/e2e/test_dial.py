@@ -10,8 +10,8 @@ delivers none (their link-layer address is nobody's). A connection to them is ne
 never refused: the SYN just vanishes, as behind a firewall that drops.
 
 - A name whose first address drops and whose second works (IPv6 dead and IPv4 working; two
-  IPv4 addresses, the first dead): the agent streams within 2 s of its start, and the dead
-  address was tried (packets left on the veth).
+  IPv4 addresses, the first dead; a proxy's name, IPv6 dead): the agent streams within 2 s of
+  its start, and the dead address was tried (packets left on the veth).
 - A name whose addresses all fail: the session ends at the dial's 10 s limit and the error
   names each address and why it failed.
 - A lookup whose UDP answers are truncated: the resolver asks again over TCP and the session
@@ -47,8 +47,9 @@ OUTER_MNTNS = "ORWEN_E2E_OUTER_MNTNS"
 # Why the namespaces cannot be had here, when the outer run found out.
 NO_NAMESPACE = "ORWEN_E2E_NO_NAMESPACE"
 
-# The name only the test's DNS server knows.
+# The names only the test's DNS server knows.
 PANEL_NAME = "panel.test"
+PROXY_NAME = "proxy.test"
 RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n"
 # Where the panel listens: a global address (as the dead ones are), so that the lookup's
 # ordering of the addresses puts IPv6 first and otherwise keeps the server's order.
@@ -136,8 +137,9 @@ class DialTest(AgentTestCase):
         return self.start_panel(ssl_context=server_context(self.pair.cert, self.pair.key),
                                 host=PANEL_ADDRESS, url_host=PANEL_NAME)
 
-    def agent(self, url):
-        return self.start_agent(url, token=TOKEN, env={"SSL_CERT_FILE": self.ca.cert})
+    def agent(self, url, env=None):
+        return self.start_agent(url, token=TOKEN,
+                                env={"SSL_CERT_FILE": self.ca.cert, **(env or {})})
 
     def start_dns(self, addresses, truncate_udp=False) -> DnsServer:
         dns = DnsServer({PANEL_NAME: addresses}, truncate_udp=truncate_udp)
@@ -145,28 +147,40 @@ class DialTest(AgentTestCase):
         return dns
 
     def test_a_dead_first_address_costs_only_the_stagger(self):
+        # (what, the name looked up, its addresses, through a proxy of that name)
         cases = [
-            ("IPv6 drops, IPv4 works", [DEAD_V6, PANEL_ADDRESS]),
-            ("the first IPv4 address drops, the second works", [DEAD_V4, PANEL_ADDRESS]),
+            ("IPv6 drops, IPv4 works", PANEL_NAME, [DEAD_V6, PANEL_ADDRESS], False),
+            ("the first IPv4 address drops, the second works", PANEL_NAME,
+             [DEAD_V4, PANEL_ADDRESS], False),
+            # The proxy listens on the loopback; it alone knows where the panel is.
+            ("the proxy's IPv6 address drops", PROXY_NAME, [DEAD_V6, "127.0.0.1"], True),
         ]
         dns = self.start_dns([])
-        for name, addresses in cases:
-            with self.subTest(name):
-                dns.set(PANEL_NAME, addresses)
+        for what, name, addresses, proxied in cases:
+            with self.subTest(what):
+                dns.set(name, addresses)
                 panel = self.panel()
+                env = {}
+                if proxied:
+                    proxy = self.start_proxy(hosts={PANEL_NAME: PANEL_ADDRESS})
+                    env["HTTPS_PROXY"] = f"http://{PROXY_NAME}:{proxy.port}"
                 before = sent_towards_the_dead()
                 started = time.monotonic()
-                agent = self.agent(panel.url)
+                agent = self.agent(panel.url, env)
                 host = panel.wait_for_messages(0, 1, timeout=DIAL_LIMIT + 5)[0]
                 self.assert_host_info(host)
-                print(f"\n{name}: start -> host description at the panel:"
+                print(f"\n{what}: start -> host description at the panel:"
                       f" {host.at - started:.2f} s", file=sys.stderr)
                 self.assertLess(host.at - started, STREAMS_WITHIN,
-                                f"{name}: streaming began {host.at - started:.1f} s after the"
+                                f"{what}: streaming began {host.at - started:.1f} s after the"
                                 " start")
                 self.assertGreater(sent_towards_the_dead(), before,
                                    "the dead address must have been tried (first)")
                 self.assertEqual(agent.find(ENDED_LOG), [], "no session may have failed")
+                if proxied:
+                    self.assertEqual([r.target for r in proxy.requests],
+                                     [f"{PANEL_NAME}:{panel.port}"], "the way was the proxy's")
+                    proxy.stop()
                 self.stop(agent)
                 panel.stop()
 
