@@ -9,6 +9,9 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +23,7 @@
 
 #include "base/format.hpp"
 #include "base/ip.hpp"
+#include "net/internal/dial.hpp"
 #include "net/internal/handshake.hpp"
 #include "net/internal/layers.hpp"
 #include "net/internal/proxy.hpp"
@@ -246,8 +250,19 @@ class StreamConnection final : public Connection,
     const std::string prefix = "websocket: connecting to " + what + ": ";
     Result<std::vector<ip::tcp::endpoint>> endpoints = co_await Resolve(ctx, host, port);
     if (!endpoints) co_return Fail(Error::Wrap(prefix, endpoints.error()));
-    auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, kAwait);
-    if (cec || ctx.Done()) co_return Fail(StepError(ctx, prefix, cec));
+    // The race of attempts ends when the context does: its end emits the race's cancellation.
+    asio::cancellation_signal stop;
+    const runtime::DoneWatch stop_when_done(
+        ctx, ex_, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    asio::awaitable<Status> race = ConnectFirstInto(tcp_stream.socket(), std::move(*endpoints));
+    Status dialed = co_await asio::co_spawn(
+        ex_, std::move(race), asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+    if (auto err = ctx.Err()) {
+      if (dialed) co_return Fail(Error::Wrap(prefix, *err));
+      // Which addresses were still silent, or had failed, when time ran out.
+      co_return Fail(Error(prefix + err->text() + " (" + dialed.error().text() + ")", *err));
+    }
+    if (!dialed) co_return Fail(Error::Wrap(prefix, dialed.error()));
     error_code ignored;
     // Messages are written whole; do not hold back their last segment.
     tcp_stream.socket().set_option(ip::tcp::no_delay(true), ignored);

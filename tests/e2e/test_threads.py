@@ -22,19 +22,17 @@ Run by ctest with ORWEN_AGENT set to the built binary; by hand:
 
 import os
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-from typing import Dict, List, Optional, Tuple
+from typing import List
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support.ca import CertificateAuthority, server_context  # noqa: E402
+from support.dns import DnsServer  # noqa: E402
 from support.namespaces import main_in_namespaces, namespace_id, tool  # noqa: E402
 from support.testcase import INTERVAL, TOKEN, AgentTestCase  # noqa: E402
 
@@ -99,86 +97,6 @@ def settled_thread_names(pid: int) -> List[str]:
             break
         time.sleep(RUNNING_RETRY_GAP)
     return names
-
-
-class DnsServer:
-    """A DNS server on 127.0.0.1:53 (UDP) for a few names: their A record, no AAAA ("no data"),
-    NXDOMAIN for any other name. It notes every question; while held it answers none."""
-
-    def __init__(self, addresses: Dict[str, str]):
-        self.addresses = {k.lower(): v for k, v in addresses.items()}
-        self.questions: List[Tuple[float, str, int]] = []  # (time.monotonic(), name, type)
-        self._held = False
-        self._cond = threading.Condition()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.bind(("127.0.0.1", 53))
-        self._sock.settimeout(0.2)
-        self._running = True
-        self._thread = threading.Thread(target=self._serve, daemon=True, name="test-dns")
-        self._thread.start()
-
-    def hold(self, held: bool = True):
-        with self._cond:
-            self._held = held
-
-    def mark(self) -> int:
-        with self._cond:
-            return len(self.questions)
-
-    def wait_for_question(self, since: int, timeout: float) -> Tuple[float, str, int]:
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while len(self.questions) <= since:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no DNS question within {timeout:.0f} s")
-                self._cond.wait(left)
-            return self.questions[since]
-
-    def stop(self):
-        self._running = False
-        self._thread.join(5)
-        self._sock.close()
-
-    def _serve(self):
-        while self._running:
-            try:
-                query, peer = self._sock.recvfrom(512)
-            except socket.timeout:
-                continue
-            parsed = self._question(query)
-            if parsed is None:
-                continue
-            name, qtype, end = parsed
-            with self._cond:
-                self.questions.append((time.monotonic(), name, qtype))
-                self._cond.notify_all()
-                held = self._held
-            if not held:
-                self._sock.sendto(self._answer(query, name, qtype, end), peer)
-
-    @staticmethod
-    def _question(query: bytes) -> Optional[Tuple[str, int, int]]:
-        """The first question's name, type and end offset."""
-        labels, at = [], 12
-        while at < len(query) and query[at] != 0:
-            n = query[at]
-            labels.append(query[at + 1:at + 1 + n].decode("ascii", "replace").lower())
-            at += 1 + n
-        if at + 5 > len(query):
-            return None
-        return ".".join(labels), struct.unpack("!H", query[at + 1:at + 3])[0], at + 5
-
-    def _answer(self, query: bytes, name: str, qtype: int, end: int) -> bytes:
-        address = self.addresses.get(name)
-        records = []
-        if address is not None and qtype == 1:  # A
-            records.append(struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) +
-                           socket.inet_aton(address))
-        rcode = 0 if address is not None else 3  # NXDOMAIN
-        flags = 0x8400 | (struct.unpack("!H", query[2:4])[0] & 0x0100) | 0x0080 | rcode
-        header = query[:2] + struct.pack("!HHHHH", flags, 1, len(records), 0, 0)
-        return header + query[12:end] + b"".join(records)
 
 
 def setUpModule():

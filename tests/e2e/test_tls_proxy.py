@@ -59,6 +59,19 @@ class TlsAndProxyTest(AgentTestCase):
         self.assertEqual(panel.connections[0].authorization, [f"Bearer agent:{STORED}"])
         self.stop(agent)
 
+    def test_server_name_in_the_tls_hello(self):
+        # A panel behind a proxy that routes TLS by name needs the name in the hello (SNI);
+        # an address is never sent there.
+        cases = [("name", "localhost", "localhost"), ("address", "127.0.0.1", None)]
+        for what, url_host, want in cases:
+            with self.subTest(what):
+                panel = self.tls_panel(self.server, url_host=url_host)
+                agent = self.start_agent(panel.url, credential=STORED,
+                                         env={"SSL_CERT_FILE": self.ca.cert})
+                self.assert_host_info(panel.wait_for_messages(0, 1)[0])
+                self.assertEqual(panel.connections[0].server_name, want)
+                self.stop(agent)
+
     def test_certificate_refused(self):
         cases = [
             ("issuer not trusted", self.server, self.other_ca.cert),

@@ -1,13 +1,13 @@
 """A scriptable test panel: a WebSocket server the agent (or the bare client) connects to.
 
 The panel runs on the shared loop of support.loop. Every connection attempt that reaches the
-HTTP upgrade is recorded (request headers, offered subprotocols and extensions, what was
-answered, every message received with the frame-level compression flag, how the connection
-ended). Tests script the upgrade answer per connection with `Behaviour` (queued with `script`,
-the `default` applies when the queue is empty) and act on live connections through the
-thread-safe methods (`send_text`, `send_binary`, `abort`, ...). An `answer` coroutine, when
-given, is awaited on every message received, in order: what the client integration tests use
-to make the panel answer commands (see serve.py).
+HTTP upgrade is recorded (request headers, the TLS server name asked for, offered subprotocols
+and extensions, what was answered, every message received with the frame-level compression
+flag, how the connection ended). Tests script the upgrade answer per connection with
+`Behaviour` (queued with `script`, the `default` applies when the queue is empty) and act on
+live connections through the thread-safe methods (`send_text`, `send_binary`, `abort`, ...).
+An `answer` coroutine, when given, is awaited on every message received, in order: what the
+client integration tests use to make the panel answer commands (see serve.py).
 """
 
 import http
@@ -91,6 +91,9 @@ class Connection:
     messages: List[Message] = field(default_factory=list)
     sent: List[Union[str, bytes]] = field(default_factory=list)
     registered: Optional[dict] = None
+    # The server name the client asked for in its TLS hello (SNI); None over plain TCP or
+    # when it named none.
+    server_name: Optional[str] = None
     closed: bool = False
     closed_at: Optional[float] = None
     close_code: Optional[int] = None
@@ -147,7 +150,9 @@ class _PanelProtocol(WebSocketServerProtocol):
         self.recorder = _FrameRecorder()
 
     async def process_request(self, path, request_headers):
-        self.record = self.panel._new_connection(path, request_headers)
+        tls = self.transport.get_extra_info("ssl_object")
+        self.record = self.panel._new_connection(path, request_headers,
+                                                 getattr(tls, _SERVER_NAME, None))
         status = self.record.behaviour.reject_status
         if status is not None:
             self.panel._update(self.record, status=status)
@@ -171,6 +176,15 @@ class _PanelProtocol(WebSocketServerProtocol):
         frame = await Frame.read(self.reader.readexactly, mask=True, max_size=max_size,
                                  extensions=[*self.extensions, self.recorder])
         return frame
+
+
+# Where the server name of a TLS connection is kept, on its SSL object, from the hello until
+# the upgrade request is recorded.
+_SERVER_NAME = "orwen_server_name"
+
+
+def _note_server_name(tls: ssl.SSLObject, server_name: Optional[str], _context):
+    setattr(tls, _SERVER_NAME, server_name)
 
 
 # What the panel does with each message it receives, besides recording it.
@@ -232,6 +246,8 @@ class Panel:
     async def _listen(self):
         # The protocol class is bound to this panel so its hooks can record and script.
         Protocol = type("Protocol", (_PanelProtocol,), {"panel": self})
+        if self.ssl_context is not None and self.ssl_context.sni_callback is None:
+            self.ssl_context.sni_callback = _note_server_name
 
         self._server = await websockets.serve(
             self._handle, self.host, self.port, ssl=self.ssl_context,
@@ -256,12 +272,12 @@ class Panel:
         with self._cond:
             self._scripted.extend(behaviours)
 
-    def _new_connection(self, path, headers) -> Connection:
+    def _new_connection(self, path, headers, server_name=None) -> Connection:
         with self._cond:
             behaviour = self._scripted.pop(0) if self._scripted else self.default
             conn = Connection(
                 index=len(self.connections), at=time.monotonic(), path=path,
-                headers=list(headers.raw_items()), behaviour=behaviour)
+                headers=list(headers.raw_items()), behaviour=behaviour, server_name=server_name)
             for value in headers.get_all("Sec-WebSocket-Protocol"):
                 conn.subprotocols_offered += [p.strip() for p in value.split(",")]
             conn.extensions_offered = headers.get_all("Sec-WebSocket-Extensions")
