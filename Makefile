@@ -36,11 +36,12 @@ check: build
 	cd $(BUILD_DIR) && ctest -LE e2e -j $(JOBS) --output-on-failure
 
 # The layout check (fast), unit and end-to-end tests (the browser lets the demo panel's page
-# really be rendered), the unit tests again under the sanitizers, and a short fuzzing pass over
-# every target; the benchmarks are built too. See scripts/test-all. clang-tidy is left to
+# really be rendered), the unit tests again under the sanitizers, a short fuzzing pass over
+# every target, and one session of this machine's container image (podman); the benchmarks are
+# built too. See scripts/test-all. clang-tidy is left to
 # `make lint`: over the whole tree it takes longer than CI can spare.
 test:
-	@bash scripts/deps --browser
+	@bash scripts/deps --browser --image
 	$(MAKE) --no-print-directory build
 	JOBS=$(JOBS) FUZZ_SECONDS=$(CI_FUZZ_SECONDS) bash scripts/test-all $(BUILD_DIR)
 

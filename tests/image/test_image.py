@@ -12,7 +12,7 @@
 - BuildTest: the index names both architectures, the arm64 image's agent prints its version
   under qemu-user, and a second build gives the same digests.
 - QuickTest: what `make test` runs (this machine's image only, seconds): the recipe's session
-  up to the first sample, and the stop.
+  up to the first sample, as the agent's user, and the stop.
 
 podman's storage is a directory of the test's own (vfs driver), and its configuration a
 containers.conf of its own (CONTAINERS_CONF): runc, cgroupfs and resource limits no higher than
@@ -149,11 +149,14 @@ class Podman:
 @unittest.skipUnless(os.geteuid() == 0, "rootful podman needs root")
 @unittest.skipUnless(shutil.which("podman"), "podman is not installed (scripts/deps --image)")
 class ImageTestCase(AgentTestCase):
+    # What is loaded: the multi-architecture index (podman takes this machine's image of it).
+    source = None
+
     @classmethod
     def setUpClass(cls):
-        cls.index = archive()
+        path = archive(cls.source)
         cls.podman = Podman()
-        cls.image = cls.podman.load(cls.index)
+        cls.image = cls.podman.load(path)
         cls.ca = CertificateAuthority()
         cls.pair = cls.ca.server_pair()
 
@@ -244,6 +247,9 @@ class ImageTestCase(AgentTestCase):
 
 
 class QuickTest(ImageTestCase):
+    # `make test` builds this machine's image alone: no index.
+    source = NATIVE
+
     def test_recipe_session_and_stop(self):
         volume = "orwen-state-" + uuid.uuid4().hex[:8]
         name, _ = self.start_container(volume)
