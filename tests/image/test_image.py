@@ -20,6 +20,7 @@ this machine's, because the sandbox the tests may run in refuses to raise a limi
 """
 
 import glob
+import hashlib
 import json
 import os
 import re
@@ -125,10 +126,6 @@ class Podman:
 
     def __call__(self, *args, timeout=120, check=True) -> subprocess.CompletedProcess:
         return run(*self.base, *args, timeout=timeout, check=check, env=self.env)
-
-    def popen(self, *args):
-        return subprocess.Popen([*self.base, *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def load(self, path) -> str:
         """Loads an archive; the image's name."""
@@ -363,9 +360,19 @@ class DaemonSetTest(ImageTestCase):
         st = os.stat(state)
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (AGENT_UID, AGENT_UID, 0o700),
                          "the init step hands the state directory to the agent's user")
-        self.assert_credential_file(os.path.join(state, "credential"),
-                                    f"{conn.registered['agent_id']}.{conn.registered['secret']}")
+        credential = f"{conn.registered['agent_id']}.{conn.registered['secret']}"
+        self.assert_credential_file(os.path.join(state, "credential"), credential)
         self.assert_stops(name)
+
+        # A replaced pod: the init step runs again on a directory that is the agent's already,
+        # and the agent presents the stored credential.
+        self.podman("kube", "down", path)
+        self.podman("kube", "play", path, timeout=PLAY_WAIT + 30)
+        self.assertEqual(self.panel.wait_for_connection(1, timeout=PLAY_WAIT).authorization,
+                         [f"Bearer agent:{credential}"])
+        self.assert_hosts_session(1, pod["metadata"]["name"])
+        self.assert_stops(name)
+        self.assertEqual([c.enrolling for c in self.panel.snapshot()], [True, False])
 
 
 @unittest.skipUnless(os.geteuid() == 0, "buildah and podman need root")
@@ -381,6 +388,42 @@ class BuildTest(unittest.TestCase):
                            for m in index["manifests"])
         self.assertEqual(platforms, [("linux", "amd64"), ("linux", "arm64")])
 
+    def test_image_holds_the_agent_its_user_and_the_bundle(self):
+        image = self.podman.load(archive(NATIVE))
+        info = self.podman.inspect("image", image)
+        self.assertLess(info["Size"], 10_000_000, "the image is the agent and the CA bundle")
+        root = self.podman("image", "mount", image).stdout.strip()
+        self.addCleanup(self.podman, "image", "unmount", image, check=False)
+
+        def entry(rel):
+            st = os.lstat(os.path.join(root, rel))
+            return st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)
+
+        self.assertEqual(entry("var/lib/orwen-agent"), (AGENT_UID, AGENT_UID, "0o700"))
+        self.assertEqual(entry("etc/orwen-agent/agent.conf"), (0, AGENT_UID, "0o640"))
+        with open(os.path.join(root, "etc/passwd"), encoding="ascii") as f:
+            self.assertIn(f"orwen-agent:x:{AGENT_UID}:{AGENT_UID}:", f.read())
+        with open(os.path.join(root, "etc/group"), encoding="ascii") as f:
+            self.assertIn(f"orwen-agent:x:{AGENT_UID}:", f.read())
+
+        # The SBOM: the tarball's packages, the CA bundle with its version, the helper.
+        with open(os.path.join(root, "usr/share/doc/orwen-agent/orwen-agent.spdx.json"),
+                  encoding="utf-8") as f:
+            sbom = json.load(f)
+        version = info["Labels"]["org.opencontainers.image.version"]
+        with open(os.path.join(BUILD, f"orwen-agent-{version}-linux-{NATIVE}.spdx.json"),
+                  encoding="utf-8") as f:
+            tarball = json.load(f)
+        names = [p["name"] for p in sbom["packages"]]
+        for p in tarball["packages"]:
+            self.assertIn(p["name"], names)
+        bundle = next(p for p in sbom["packages"] if p["name"] == "ca-certificates")
+        installed = run("dpkg-query", "-W", "-f", "${Version}", "ca-certificates").stdout
+        self.assertEqual(bundle["versionInfo"], installed)
+        with open(os.path.join(root, "etc/ssl/certs/ca-certificates.crt"), "rb") as f:
+            self.assertIn(hashlib.sha256(f.read()).hexdigest(), bundle["comment"])
+        self.assertIn("prepare-state", names)
+
     def test_arm64_agent_prints_its_version_under_emulation(self):
         image = self.podman.load(archive("arm64"))
         self.assertEqual(self.podman.inspect("image", image)["Architecture"], "arm64")
@@ -391,16 +434,17 @@ class BuildTest(unittest.TestCase):
         self.assertEqual(p.stdout, version + "\n")
 
     def test_a_second_build_gives_the_same_digests(self):
-        paths = [archive("amd64"), archive("arm64"), archive()]
-
         def digests():
+            paths = [archive("amd64"), archive("arm64"), archive()]
             return [run("skopeo", "inspect", "--format", "{{.Digest}}",
                         f"oci-archive:{p}").stdout for p in paths[:2]] + [
                 run("sha256sum", p).stdout.split()[0] for p in paths]
 
+        # Both builds here: the archives `make image` wrote may be of an earlier commit.
+        build = ["bash", os.path.join(SOURCE, "scripts", "image"), BUILD, "amd64", "arm64"]
+        run(*build, timeout=600)
         before = digests()
-        run("bash", os.path.join(SOURCE, "scripts", "image"), BUILD, "amd64", "arm64",
-            timeout=600)
+        run(*build, timeout=600)
         self.assertEqual(digests(), before)
 
 
