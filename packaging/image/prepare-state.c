@@ -56,13 +56,20 @@ static void say(int fd, const char* s) { sys(__NR_write, fd, (long)s, (long)leng
 
 static const char* reason(long err) {
   switch (err) {
-    case 1: return "operation not permitted";
-    case 2: return "no such file or directory";
-    case 13: return "permission denied";
-    case 20: return "not a directory";
-    case 30: return "read-only file system";
-    case 40: return "too many levels of symbolic links";
-    default: return "failed";
+    case 1:
+      return "operation not permitted";
+    case 2:
+      return "no such file or directory";
+    case 13:
+      return "permission denied";
+    case 20:
+      return "not a directory";
+    case 30:
+      return "read-only file system";
+    case 40:
+      return "too many levels of symbolic links";
+    default:
+      return "failed";
   }
 }
 
@@ -113,8 +120,9 @@ __attribute__((used)) static void start(long* stack) {
 }
 
 #if defined(__x86_64__)
-__asm__(".globl _start\n_start:\n  xor %rbp, %rbp\n  mov %rsp, %rdi\n  and $-16, %rsp\n"
-        "  call start\n  hlt\n");
+__asm__(
+    ".globl _start\n_start:\n  xor %rbp, %rbp\n  mov %rsp, %rdi\n  and $-16, %rsp\n"
+    "  call start\n  hlt\n");
 #else
 __asm__(".globl _start\n_start:\n  mov x0, sp\n  bl start\n");
 #endif

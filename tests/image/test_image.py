@@ -5,8 +5,8 @@
 - RecipeTest: `podman run` as the README's recipe says, against the test panel over wss: the
   host description and samples are the host's, the agent runs as its own user on a read-only
   root, `podman stop` ends it with exit 0, and a second container on the same state volume
-  presents the stored credential. Prints the figures: time to the first sample, memory after
-  SAMPLES_FOR_FIGURES samples.
+  presents the stored credential. Prints the figures: the image's size, the time to the host
+  description and to the first sample, memory after SAMPLES_FOR_FIGURES samples.
 - DaemonSetTest: the DaemonSet's pod template played as a Pod by `podman kube play`, its init
   step handing a host path made by root to the agent's user.
 - BuildTest: the index names both architectures, the arm64 image's agent prints its version
@@ -266,6 +266,7 @@ class RecipeTest(ImageTestCase):
         first = self.assert_hosts_session(0, socket.gethostname(),
                                           what="host network: the host's name")
         to_first_sample = first.at - started
+        to_host_info = self.panel.wait_for_messages(0, 1)[0].at - started
         config = self.podman.inspect("container", name)
         self.assertTrue(config["HostConfig"]["ReadonlyRootfs"])
         self.assertEqual(config["Config"]["User"], f"{AGENT_UID}:{AGENT_UID}")
@@ -280,9 +281,10 @@ class RecipeTest(ImageTestCase):
         rss = int(proc_status(pid)["VmRSS"].split()[0])
         dirty = private_dirty_kib(pid)
         size = self.podman.inspect("image", self.image)["Size"]
-        print(f"\nfigures: image {size} bytes ({NATIVE}); podman run to first sample"
-              f" {to_first_sample:.2f} s; after {SAMPLES_FOR_FIGURES} samples RSS {rss} KiB,"
-              f" Private_Dirty {dirty} KiB", file=sys.stderr)
+        print(f"\nfigures: image {size} bytes ({NATIVE}); podman run to the host description"
+              f" {to_host_info:.2f} s, to the first sample {to_first_sample:.2f} s; after"
+              f" {SAMPLES_FOR_FIGURES} samples RSS {rss} KiB, Private_Dirty {dirty} KiB",
+              file=sys.stderr)
         self.assert_stops(name)
 
         # The credential is on the volume: the next container presents it.
