@@ -383,12 +383,17 @@ class BuildTest(unittest.TestCase):
         self.podman = Podman()
         self.addCleanup(self.podman.remove)
 
-    def test_index_names_both_architectures(self):
+    def test_index_names_both_architectures_and_copies_whole(self):
         index = json.loads(run("skopeo", "inspect", "--raw", f"oci-archive:{archive()}").stdout)
         self.assertEqual(index["mediaType"], "application/vnd.oci.image.index.v1+json")
         platforms = sorted((m["platform"]["os"], m["platform"]["architecture"])
                            for m in index["manifests"])
         self.assertEqual(platforms, [("linux", "amd64"), ("linux", "arm64")])
+        # skopeo takes the index whole, as it would to a registry.
+        layout = os.path.join(self.podman.dir, "copy")
+        run("skopeo", "copy", "--quiet", "--all", f"oci-archive:{archive()}", f"oci:{layout}:x")
+        copied = json.loads(run("skopeo", "inspect", "--raw", f"oci:{layout}:x").stdout)
+        self.assertEqual(copied, index)
 
     def test_image_holds_the_agent_its_user_and_the_bundle(self):
         image = self.podman.load(archive(NATIVE))
