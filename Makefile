@@ -15,7 +15,8 @@ ifeq ($(origin ARCH),command line)
 CROSS_ARCH := $(filter-out $(shell dpkg --print-architecture),$(ARCH))
 endif
 
-.PHONY: deps build check test demo install package portable portable-test cross-test systemd-test clean \
+.PHONY: deps build check test demo install package portable portable-test image image-test \
+	cross-test systemd-test clean \
 	sanitize asan tsan fuzz-build fuzz bench lint format
 
 deps:
@@ -35,11 +36,12 @@ check: build
 	cd $(BUILD_DIR) && ctest -LE e2e -j $(JOBS) --output-on-failure
 
 # The layout check (fast), unit and end-to-end tests (the browser lets the demo panel's page
-# really be rendered), the unit tests again under the sanitizers, and a short fuzzing pass over
-# every target; the benchmarks are built too. See scripts/test-all. clang-tidy is left to
+# really be rendered), the unit tests again under the sanitizers, a short fuzzing pass over
+# every target, and one session of this machine's container image (podman); the benchmarks are
+# built too. See scripts/test-all. clang-tidy is left to
 # `make lint`: over the whole tree it takes longer than CI can spare.
 test:
-	@bash scripts/deps --browser
+	@bash scripts/deps --browser --image
 	$(MAKE) --no-print-directory build
 	JOBS=$(JOBS) FUZZ_SECONDS=$(CI_FUZZ_SECONDS) bash scripts/test-all $(BUILD_DIR)
 
@@ -103,6 +105,21 @@ package: deps $(BUILD_DIR)/CMakeCache.txt
 portable: deps
 	@bash scripts/deps --portable $(if $(CROSS_ARCH),--$(CROSS_ARCH))
 	JOBS=$(JOBS) bash scripts/portable $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH))
+
+# The container image from scratch (scripts/image): the portable agent, the CA bundle, its user.
+# Both architectures and their index; with ARCH=arm64 (or amd64) that architecture's archive only.
+# Root (buildah); minutes, most of them the portable builds.
+IMAGE_ARCHS := $(if $(filter command line,$(origin ARCH)),$(ARCH),amd64 arm64)
+image:
+	@bash scripts/deps --portable --image $(if $(filter arm64,$(IMAGE_ARCHS)),--arm64)
+	$(foreach a,$(IMAGE_ARCHS),$(MAKE) --no-print-directory portable ARCH=$(a) &&) true
+	bash scripts/image $(BUILD_DIR) $(IMAGE_ARCHS)
+
+# The image proved under rootful podman (tests/image): its session with the test panel as the
+# README's recipe and as the DaemonSet's pod run it, the arm64 agent under qemu-user, the index
+# and a second build's digest. Root; minutes.
+image-test: image
+	/usr/bin/python3 tests/image/test_image.py $(BUILD_DIR)
 
 # The portable agents of both architectures proved where they must run: empty roots, an older
 # Debian, arm64 under qemu-user; their packages and a reproducible build; then the whole

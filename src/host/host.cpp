@@ -15,6 +15,7 @@
 
 #include "base/file.hpp"
 #include "host/internal/distro.hpp"
+#include "host/internal/guest.hpp"
 #include "host/internal/parse.hpp"
 
 namespace orwen::host {
@@ -83,16 +84,19 @@ bool FileContains(const std::string& path, std::string_view needle) {
   return text && text->find(needle) != std::string::npos;
 }
 
+}  // namespace
+
 bool JudgeContainerGuest() {
-  if (::access(HostRoot(".dockerenv").c_str(), F_OK) == 0) return true;
+  // The files the container engines leave at the guest's root: docker's and podman's.
+  for (const char* sign : {".dockerenv", "run/.containerenv"}) {
+    if (::access(HostRoot(sign).c_str(), F_OK) == 0) return true;
+  }
   const std::string cgroup = HostProc("1/cgroup");
   if (FileContains(cgroup, "docker") || FileContains(cgroup, "lxc")) return true;
   const std::string environ_path = HostProc("1/environ");
   return FileContains(environ_path, "container=lxc") ||
          FileContains(environ_path, "container=docker");
 }
-
-}  // namespace
 
 Result<CpuTimesStat> CpuTimes() {
   const std::string path = HostProc("stat");

@@ -52,6 +52,16 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
+// Creates the uniquely named temporary file the credential is written to before its rename.
+Result<base::UniqueFd> MakeTemp(const std::string& dir, std::string& tmp) {
+  tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
+  base::UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (file.get() < 0) {
+    return Fail(SystemError("open " + dir + "/" + std::string(kTempPrefix) + "*", errno));
+  }
+  return file;
+}
+
 }  // namespace
 
 Status CheckCredential(std::string_view value) {
@@ -78,11 +88,10 @@ Status SaveCredential(const std::string& path, std::string_view value) {
   const std::string dir = DirOf(path);
   if (auto s = MakeDirs(dir); !s) return s;
 
-  std::string tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
-  base::UniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (file.get() < 0) {
-    return Fail(SystemError("open " + dir + "/" + std::string(kTempPrefix) + "*", errno));
-  }
+  std::string tmp;
+  Result<base::UniqueFd> made = MakeTemp(dir, tmp);
+  if (!made) return Fail(made.error());
+  base::UniqueFd file = std::move(*made);
   // Whatever happens next, the temporary name goes; after the rename it no longer exists
   // and the failing unlink is harmless.
   base::ScopeExit remove_temp([&tmp] { ::unlink(tmp.c_str()); });
@@ -100,6 +109,20 @@ Status SaveCredential(const std::string& path, std::string_view value) {
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return Fail(SystemError("open " + dir, errno));
   if (::fsync(dir_fd.get()) != 0) return Fail(SystemError("sync " + dir, errno));
+  return {};
+}
+
+Status CheckCredentialWritable(const std::string& path) {
+  const std::string dir = DirOf(path);
+  const auto failed = [&dir](const Error& why) {
+    return Fail(Error::Wrap(
+        "transport: the state directory " + dir + " cannot hold the credential: ", why));
+  };
+  if (auto s = MakeDirs(dir); !s) return failed(s.error());
+  std::string tmp;
+  Result<base::UniqueFd> made = MakeTemp(dir, tmp);
+  if (!made) return failed(made.error());
+  if (::unlink(tmp.c_str()) != 0) return failed(SystemError("unlink " + tmp, errno));
   return {};
 }
 

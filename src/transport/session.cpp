@@ -137,6 +137,11 @@ asio::awaitable<Status> Link::Write(Context ctx, net::Connection& conn,
 asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource host_info) {
   auto auth = ChooseAuthorization();
   if (!auth) co_return SessionResult{false, Fail(auth.error())};
+  if (auth->enrolling) {
+    if (auto s = CheckCredentialWritable(opts_.credential_path); !s) {
+      co_return SessionResult{false, Fail(s.error())};
+    }
+  }
 
   const net::Dialer dial = opts_.dialer ? opts_.dialer : net::Dialer(net::Dial);
   net::DialOptions options;

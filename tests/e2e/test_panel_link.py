@@ -29,6 +29,19 @@ RECONNECT_LOG = "reconnecting to the panel"
 SAMPLE_WAIT = INTERVAL + 4
 # Back-off ceilings start at 1 s and double; two failed attempts fit in this.
 RETRY_WAIT = 8
+# The user an agent runs as when it must not write where root could: nobody's ids.
+NOBODY = 65534
+
+
+def run_as_nobody(agent):
+    """Makes `agent` run as nobody, as a packaged or containerised agent runs as a user of its
+    own: its directory and configuration are opened to it, its state directory is left as is."""
+    os.chmod(agent.workdir, 0o755)
+    os.chmod(agent.config_path, 0o644)
+    command = agent.command
+    agent.command = lambda: ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                             "--clear-groups", *command()]
+    return agent
 
 
 class PanelLinkTest(AgentTestCase):
@@ -77,6 +90,42 @@ class PanelLinkTest(AgentTestCase):
         self.assertEqual(again.find(REGISTERED_LOG), [])
         self.assert_credential_file(agent.credential_path, credential)
         self.stop(again, signal.SIGINT)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the agent as another user")
+    def test_token_is_presented_only_once_its_answer_can_be_stored(self):
+        # A state directory the agent's user cannot write, as a host path made by root.
+        agent = run_as_nobody(self.make_agent(self.panel.url, token=TOKEN))
+        os.mkdir(agent.state_dir, 0o755)
+        agent.start()
+        refused = (f"transport: the state directory {agent.state_dir} cannot hold the"
+                   f" credential: open {agent.state_dir}/.credential-*: permission denied")
+        first = self.assert_ended(agent, since=0, error=refused)
+        # Retried like any failed session, and never dialed.
+        self.assert_ended(agent, since=first.index + 1, timeout=RETRY_WAIT, error=refused)
+        self.assertEqual(self.panel.snapshot(), [], "the token was presented")
+
+        os.chown(agent.state_dir, NOBODY, NOBODY)
+        conn = self.panel.wait_for_connection(0, timeout=RETRY_WAIT)
+        self.assertEqual(conn.authorization, [f"Bearer enroll:{TOKEN}"])
+        agent.wait_for_log(REGISTERED_LOG)
+        self.assert_host_info(self.panel.wait_for_messages(0, 1)[0])
+        credential = f"{conn.registered['agent_id']}.{conn.registered['secret']}"
+        self.assert_credential_file(agent.credential_path, credential)
+        self.stop(agent)
+
+        # A stored credential needs no writable directory: presenting it stores nothing.
+        os.chown(agent.state_dir, 0, 0)
+        again = agent.again()
+        again.command = agent.command
+        self._agents.append(again)
+        self.addCleanup(again.close)
+        again.start()
+        self.assertEqual(self.panel.wait_for_connection(1).authorization,
+                         [f"Bearer agent:{credential}"])
+        self.assert_host_info(self.panel.wait_for_messages(1, 1)[0])
+        self.stop(again)
+        self.assertEqual([c.enrolling for c in self.panel.snapshot()], [True, False],
+                         "exactly one enrolment")
 
     def test_rejected_credential_with_a_token_enrolls_again(self):
         self.panel.script(Behaviour(reject_status=401))

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "host/internal/guest.hpp"
 #include "host/internal/parse.hpp"
 #include "support/temp_dir.hpp"
 
@@ -475,5 +477,18 @@ TEST(HostInfoTest, BootTimeReadings) {
     ScopedEnv env("HOST_PROC", proc.path().string());
     EXPECT_EQ(ErrorText(HostInfo(HostOptions{c.guest})), c.error.empty() ? "<no error>" : c.error)
         << c.name;
+  }
+}
+
+TEST(ContainerGuestTest, EngineFilesAtTheRootMarkAGuest) {
+  orwen::testing::TempDir root("orwen-guest");
+  // No first process to read: only the files at the root can tell.
+  ScopedEnv proc("HOST_PROC", root.path().string() + "/no-proc"),
+      host_root("HOST_ROOT", root.path().string());
+  EXPECT_FALSE(JudgeContainerGuest());
+  for (const char* sign : {".dockerenv", "run/.containerenv"}) {
+    const std::string file = root.Write(sign, "");
+    EXPECT_TRUE(JudgeContainerGuest()) << sign;
+    std::filesystem::remove(file);
   }
 }

@@ -195,5 +195,36 @@ TEST_F(CredentialFileTest, SaveFailuresNameTheOperationAndLeaveNoTemporaryFile) 
   EXPECT_EQ(entries(path("taken/credential")), std::vector<std::string>{"keep"});
 }
 
+TEST_F(CredentialFileTest, WritableCheckCreatesTheDirectoryAndLeavesNothingBehind) {
+  ASSERT_TRUE(CheckCredentialWritable(path("new/state/credential")));
+  EXPECT_EQ(mode(path("new/state")), kCredentialDirMode);
+  EXPECT_TRUE(entries(path("new/state")).empty());
+  // A stored credential is left as it is.
+  WriteFile(path("new/state/credential"), "agent.secret\n");
+  ASSERT_TRUE(CheckCredentialWritable(path("new/state/credential")));
+  EXPECT_EQ(entries(path("new/state")), std::vector<std::string>{"credential"});
+  EXPECT_EQ(FileText(path("new/state/credential")), "agent.secret\n");
+}
+
+TEST_F(CredentialFileTest, WritableCheckNamesTheDirectoryAndTheReason) {
+  WriteFile(path("file"), "x");
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {path("file/credential"), "transport: the state directory " + path("file") +
+                                    " cannot hold the credential: mkdir " + path("file") +
+                                    ": not a directory"},
+      // A read-only file system refuses even root.
+      {"/proc/credential",
+       "transport: the state directory /proc cannot hold the credential: open /proc/.credential-*"},
+  };
+  for (const Case& c : cases) {
+    auto s = CheckCredentialWritable(c.path);
+    ASSERT_FALSE(s.has_value()) << c.path;
+    EXPECT_EQ(s.error().text().rfind(c.want, 0), 0u) << s.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace orwen::transport

@@ -268,24 +268,34 @@ TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
   }
 }
 
-TEST_F(SessionTest, CredentialThatCannotBeStoredFailsTheSession) {
+TEST_F(SessionTest, TokenIsNotPresentedWhenItsAnswerCouldNotBeStored) {
   // A dangling symbolic link in place of the state directory: loading finds no credential,
-  // storing cannot create the directory.
+  // storing cannot create the directory. The session ends before dialing, so a single-use
+  // token is never spent on an answer that would be lost.
   const std::string state = (dir_ / "state").string();
   ASSERT_EQ(::symlink((dir_ / "gone").c_str(), state.c_str()), 0);
   cred_path_ = state + "/credential";
   auto c = client(kToken);
-  auto conn = std::make_shared<FakeConnection>();
-  conn->PushText(kRegistered);
-  dialer_.Add(conn);
 
   const auto out = run(*c);
   EXPECT_FALSE(out.established);
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().text(),
-            "transport: storing the credential: mkdir " + state + ": file exists");
-  EXPECT_TRUE(conn->Writes().empty());
+  EXPECT_EQ(out.status.error().text(), "transport: the state directory " + state +
+                                           " cannot hold the credential: mkdir " + state +
+                                           ": file exists");
+  EXPECT_TRUE(dialer_.Calls().empty());
   EXPECT_EQ(log_.Count("registered with the panel"), 0u);
+
+  // Once the directory can be written, the next session enrolls and keeps the answer.
+  ASSERT_EQ(::unlink(state.c_str()), 0);
+  auto conn = ConnEndingAfter(1);
+  conn->PushText(kRegistered);
+  const auto again = run(*c);
+  EXPECT_TRUE(again.established);
+  EXPECT_EQ(dialer_.Calls().size(), 1u);
+  EXPECT_EQ(log_.Count("registered with the panel"), 1u);
+  EXPECT_EQ(StoredFile(), "agent-9.s3cret-9\n");
+  EXPECT_EQ(types(conn->Writes()).front(), "host_info");
 }
 
 TEST_F(SessionTest, UpgradeRefusals) {

@@ -23,4 +23,10 @@ base::Status CheckCredential(std::string_view value);
 // Stores `value` in place of any previous credential.
 base::Status SaveCredential(const std::string& path, std::string_view value);
 
+// No error when SaveCredential could store a credential at `path`: the state directory exists
+// (or is created) and a temporary file can be made in it, which is removed again. Checked before
+// a token is presented, since the panel's answer to a single-use token cannot be asked for twice.
+// The error names the directory and the reason.
+base::Status CheckCredentialWritable(const std::string& path);
+
 }  // namespace orwen::transport
