@@ -14,6 +14,11 @@ CI_FUZZ_SECONDS ?= 10
 ifeq ($(origin ARCH),command line)
 CROSS_ARCH := $(filter-out $(shell dpkg --print-architecture),$(ARCH))
 endif
+# `make package RELEASE=trixie` (or bookworm) builds the native package of another Debian
+# release in a root of that release (scripts/package-in-root); this machine's is the default.
+ifeq ($(origin RELEASE),command line)
+OTHER_RELEASE := $(filter-out $(shell . /etc/os-release && echo $$VERSION_CODENAME),$(RELEASE))
+endif
 
 .PHONY: deps build check test demo install package portable portable-test cross-test systemd-test clean \
 	sanitize asan tsan fuzz-build fuzz bench lint format
@@ -89,13 +94,17 @@ demo: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
 
-# The Debian packages (the agent and its debug symbols), built by debhelper and written to
-# $(BUILD_DIR); the version is the build tree's, refreshed from git first. See scripts/package.
-# With ARCH=arm64 they are cross-built, and written beside this machine's own.
+# The Debian packages (the agent and its debug symbols) of this Debian release, built by
+# debhelper and written to $(BUILD_DIR) as orwen-agent_<version>-1+deb<N>_<arch>.deb; the
+# version is the build tree's, refreshed from git first. See scripts/package. With ARCH=arm64
+# they are cross-built, and written beside this machine's own; with RELEASE=<code name> they
+# are built for that release in a root of it (root; minutes the first time).
 package: deps $(BUILD_DIR)/CMakeCache.txt
 	$(if $(CROSS_ARCH),@bash scripts/deps --$(CROSS_ARCH))
+	$(if $(OTHER_RELEASE),@bash scripts/deps --portable)
 	cmake $(BUILD_DIR) >/dev/null
-	JOBS=$(JOBS) bash scripts/package $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH))
+	$(if $(OTHER_RELEASE),JOBS=$(JOBS) bash scripts/package-in-root $(OTHER_RELEASE) $(BUILD_DIR),\
+	  JOBS=$(JOBS) bash scripts/package $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH)))
 
 # The portable agent (scripts/portable): one static executable for every Linux of an
 # architecture, its tarball with an SBOM, and an RPM, written beside the Debian packages.

@@ -352,7 +352,7 @@ class ServiceTest(SystemdTestCase):
              " got 1"),
             ("unedited example", "# SERVER is still commented out\n", "1",
              f"orwen-agent: {CONF}: missing required key SERVER"),
-            ("missing agent.conf", None, "1", f"orwen-agent: open {CONF}: No such file"),
+            ("missing agent.conf", None, "1", f"orwen-agent: open {CONF}: no such file or directory"),
         ]
         try:
             for name, conf, status, logged in cases:
