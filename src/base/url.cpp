@@ -25,9 +25,10 @@ std::string_view WrittenHost(std::string_view text, std::size_t authority_at) {
 }  // namespace
 
 Result<urls::url> ParseUrl(std::string_view text, UrlForm form) {
+  // Boost.URL takes its own string_view, which a std::string_view converts to (its name moved
+  // from boost::urls to boost::core between Boost releases).
   const auto parse = [form](std::string_view s) {
-    const urls::string_view in(s.data(), s.size());
-    return form == UrlForm::kAbsolute ? urls::parse_uri(in) : urls::parse_uri_reference(in);
+    return form == UrlForm::kAbsolute ? urls::parse_uri(s) : urls::parse_uri_reference(s);
   };
   auto parsed = parse(text);
   if (!parsed) return Fail(Error(parsed.error().message(), parsed.error()));
@@ -48,7 +49,7 @@ Result<urls::url> ParseUrl(std::string_view text, UrlForm form) {
   stand_in += text.substr(host_at + host.size());
   auto again = parse(stand_in);
   if (!again) return Fail(Error(again.error().message(), again.error()));
-  const auto name = urls::make_pct_string_view(urls::string_view(host.data(), host.size()));
+  const auto name = urls::make_pct_string_view(host);
   if (!name) return Fail(Error(name.error().message(), name.error()));
   urls::url u(*again);
   u.set_encoded_host_name(*name);
