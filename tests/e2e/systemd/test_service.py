@@ -431,7 +431,9 @@ class PackageLifecycleTest(SystemdTestCase):
                                             "orwen-agent").stdout, later_package)
         self.assertEqual(self.systemctl("is-active", UNIT), "active")
         self.assertNotEqual(self.main_pid(), pid, "the upgrade did not restart the agent")
-        self.assertIn(f"msg=starting version={later} ", self.journal(after=cursor))
+        # The static upgrade packs the same agent again; a native one is built at its version.
+        started = version if STATIC else later
+        self.assertIn(f"msg=starting version={started} ", self.journal(after=cursor))
         again = self.panel.wait_for_connection(first + 1, timeout=20)
         self.assertEqual(again.authorization, [f"Bearer agent:{stored.strip()}"])
         with open(self.container.path(CONF), encoding="utf-8") as f:
