@@ -84,17 +84,22 @@ def setUpModule():
     later = later_version(version)
     out = tempfile.mkdtemp(prefix="orwen-systemd-test.")
     atexit.register(shutil.rmtree, out, ignore_errors=True)
+    with open("/etc/os-release", encoding="utf-8") as f:
+        here = re.search(r'^VERSION_ID="?(\d+)', f.read(), re.M)
     if STATIC:
         cmd = ["bash", os.path.join(ROOT, "scripts", "portable-deb"), "--tree", tree,
                "--version", later, "--arch", arch, "--out", out]
+    elif not here or f"+deb{here[1]}_" not in deb:
+        # Another release's package is rebuilt in a root of that release.
+        cmd = ["bash", os.path.join(ROOT, "scripts", "package-in-root"), RELEASE, BUILD,
+               "--version", later, "--out", out]
     else:
         cmd = ["bash", os.path.join(ROOT, "scripts", "package"), BUILD, "--version", later,
                "--out", out]
     p = subprocess.run(cmd, capture_output=True, text=True, check=False)
     if p.returncode != 0:
         raise RuntimeError(f"building the upgrade package failed: {p.stdout}{p.stderr}")
-    later_deb = p.stdout.strip().splitlines()[-1] if STATIC else os.path.join(
-        out, os.path.basename(deb).replace(f"_{version}-", f"_{later}-"))
+    later_deb = os.path.join(out, os.path.basename(deb).replace(f"_{version}-", f"_{later}-"))
     PACKAGES[later] = (package_version(later_deb), later_deb)
 
 
