@@ -501,6 +501,7 @@ class ChrootTest(RpmSteps, unittest.TestCase):
         owned by a user id that no longer exists, moves to the state directory and to the
         package's own user"""
         old = "/var/lib/private/orwen-agent"
+        self.root.run("rm", "-rf", STATE, old)  # what another test's erase kept
         self.write(old + "/credential", "agent-old.secret\n", 0o600)
         os.chown(self.root.path(old), 61234, 61234)
         os.chown(self.root.path(old + "/credential"), 61234, 61234)
