@@ -107,7 +107,8 @@ package: deps $(BUILD_DIR)/CMakeCache.txt
 	  JOBS=$(JOBS) bash scripts/package $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH)))
 
 # The portable agent (scripts/portable): one static executable for every Linux of an
-# architecture, its tarball with an SBOM, and an RPM, written beside the Debian packages.
+# architecture, its tarball with an SBOM, an RPM and a .deb (for Ubuntu, Debian 11 and
+# derivatives), written beside the Debian packages.
 # With ARCH=arm64 they are cross-built.
 portable: deps
 	@bash scripts/deps --portable $(if $(CROSS_ARCH),--$(CROSS_ARCH))
@@ -121,6 +122,7 @@ portable-test:
 	$(MAKE) --no-print-directory portable ARCH=arm64
 	/usr/bin/python3 tests/portable/test_portable.py $(BUILD_DIR)
 	/usr/bin/python3 tests/portable/test_rpm.py $(BUILD_DIR)
+	/usr/bin/python3 tests/portable/test_deb.py $(BUILD_DIR)
 	bash scripts/portable-e2e $(BUILD_DIR)
 
 # The arm64 package, then its agent under qemu-user: -version, a start-up error and a session

@@ -46,6 +46,9 @@ INTERVAL = 3
 EXPOSURE_LIMIT = 1.2
 RESTART_SEC = 5
 
+# The Debian releases a container can be, and the number in their native packages' versions.
+RELEASES = {"bullseye": "11", "bookworm": "12", "trixie": "13"}
+
 BUILD = ""
 RELEASE = "bookworm"
 STATIC = False
@@ -74,8 +77,9 @@ def setUpModule():
     if STATIC:
         deb = os.path.join(BUILD, f"orwen-agent_{version}-1_{arch}.deb")
     else:
-        found = [n for n in os.listdir(BUILD)
-                 if re.fullmatch(rf"orwen-agent_{re.escape(version)}-1\+deb\d+_{arch}\.deb", n)]
+        number = RELEASES.get(RELEASE, "")
+        found = [n for n in os.listdir(BUILD) if re.fullmatch(
+            rf"orwen-agent_{re.escape(version)}-1\+deb{number}_{arch}\.deb", n)]
         deb = os.path.join(BUILD, found[0]) if len(found) == 1 else ""
     if not os.path.exists(deb):
         raise unittest.SkipTest(f"no package of {version} in {BUILD}: run `make "
