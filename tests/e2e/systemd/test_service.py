@@ -6,7 +6,8 @@ container reaches over the host's network.
     /usr/bin/python3 tests/e2e/systemd/test_service.py BUILD_DIR [--release CODENAME]
         [--static] [-v] [unittest arguments]
 
-BUILD_DIR holds the packages `make package` (the native one, orwen-agent_<v>-1+deb<N>) and
+With ORWEN_PREVIOUS_DEB naming an earlier release's package, the upgrade from it is proven
+too. BUILD_DIR holds the packages `make package` (the native one, orwen-agent_<v>-1+deb<N>) and
 `make portable` (--static: the static one, orwen-agent_<v>-1) made; the same package packed
 again with a later version serves as the upgrade. --release picks the container's Debian
 (bookworm by default; bullseye and trixie too): the native package runs on its own release,
@@ -132,7 +133,12 @@ class SystemdTestCase(unittest.TestCase):
         cls.addClassCleanup(cls.container.halt)
         cls.container.boot()
         cls.prepare()
-        cls.install(first)
+        cls.install(cls.first_package() or first)
+
+    @classmethod
+    def first_package(cls):
+        """The package installed first, when not the build tree's."""
+        return None
 
     @classmethod
     def prepare(cls):
@@ -420,6 +426,42 @@ class UpgradeFromTransientUserTest(SystemdTestCase):
         self.systemctl("start", UNIT)
         conn = self.panel.wait_for_connection(first, timeout=20)
         self.assertEqual(conn.authorization, [f"Bearer agent:{self.STORED}"])
+
+
+@unittest.skipUnless(os.environ.get("ORWEN_PREVIOUS_DEB"),
+                     "ORWEN_PREVIOUS_DEB names no earlier release's package")
+class UpgradeFromPreviousReleaseTest(SystemdTestCase):
+    """An earlier release's package (ORWEN_PREVIOUS_DEB, e.g. one that ran the agent as a
+    transient user) with an enrolled, running agent, upgraded to this one."""
+
+    @classmethod
+    def first_package(cls):
+        return os.environ["ORWEN_PREVIOUS_DEB"]
+
+    def test_the_running_agent_comes_back_with_its_credential(self):
+        """the agent restarts as the package's own user and reconnects with the credential it
+        had, wherever the earlier release kept it"""
+        path = self.container.path(CONF)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(self.panel_configuration())
+        first = len(self.panel.snapshot())
+        self.systemctl("enable", "--now", UNIT)
+        self.panel.wait_for_messages(first, 1, timeout=20)
+        registered = self.wait_for(lambda: self.panel.snapshot()[first].registered, 5,
+                                   "the registration")
+        stored = f"{registered['agent_id']}.{registered['secret']}"
+        pid = self.main_pid()
+
+        self.install(next(iter(PACKAGES.values()))[1])
+        self.assertEqual(self.systemctl("is-active", UNIT), "active")
+        self.assertNotEqual(self.main_pid(), pid)
+        again = self.panel.wait_for_connection(first + 1, timeout=20)
+        self.assertEqual(again.authorization, [f"Bearer agent:{stored}"])
+        uid, gid = self.agent_ids()
+        self.assertEqual(int(self.status_of(self.main_pid())["Uid"].split()[0]), uid)
+        st = os.stat(self.container.path(CREDENTIAL))
+        self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode & 0o777)), (uid, gid, "0o600"))
+        self.assertFalse(os.path.islink(self.container.path(STATE)))
 
 
 class PackageLifecycleTest(SystemdTestCase):
