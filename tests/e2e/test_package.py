@@ -49,7 +49,7 @@ PACKAGE_FILES = {
     PACKAGED_UNIT: ("-rw-r--r--", "root/root"),
     "usr/lib/sysusers.d/orwen-agent.conf": ("-rw-r--r--", "root/root"),
     "usr/share/man/man8/orwen-agent.8.gz": ("-rw-r--r--", "root/root"),
-    "usr/share/doc/orwen-agent/changelog.gz": ("-rw-r--r--", "root/root"),
+    "usr/share/doc/orwen-agent/changelog.Debian.gz": ("-rw-r--r--", "root/root"),
     "usr/share/doc/orwen-agent/copyright": ("-rw-r--r--", "root/root"),
     "usr/share/lintian/overrides/orwen-agent": ("-rw-r--r--", "root/root"),
 }
