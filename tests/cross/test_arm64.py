@@ -55,8 +55,12 @@ def setUpModule():
     global version, tree, agent
     with open(os.path.join(BUILD, "package-version"), encoding="utf-8") as f:
         version = f.read().strip()
+    # The native package's version carries this Debian release: <version>-1+deb12.
+    with open("/etc/os-release", encoding="utf-8") as f:
+        release = re.search(r'^VERSION_ID="?(\d+)', f.read(), re.M)
+    revision = f"-1+deb{release[1]}" if release else ""
     for name in ("orwen-agent", "orwen-agent-dbgsym"):
-        debs[name] = os.path.join(BUILD, f"{name}_{version}_{ARCH}.deb")
+        debs[name] = os.path.join(BUILD, f"{name}_{version}{revision}_{ARCH}.deb")
         if not os.path.exists(debs[name]):
             raise unittest.SkipTest(f"{debs[name]} is missing: make package ARCH={ARCH}")
     if not QEMU:
