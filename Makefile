@@ -20,7 +20,8 @@ ifeq ($(origin RELEASE),command line)
 OTHER_RELEASE := $(filter-out $(shell . /etc/os-release && echo $$VERSION_CODENAME),$(RELEASE))
 endif
 
-.PHONY: deps build check test demo install package portable portable-test cross-test systemd-test clean \
+.PHONY: deps build check test distro-test demo install package portable portable-test cross-test \
+	systemd-test clean \
 	sanitize asan tsan fuzz-build fuzz bench lint format
 
 deps:
@@ -47,6 +48,13 @@ test:
 	@bash scripts/deps --browser
 	$(MAKE) --no-print-directory build
 	JOBS=$(JOBS) FUZZ_SECONDS=$(CI_FUZZ_SECONDS) bash scripts/test-all $(BUILD_DIR)
+
+# The release build, its unit tests and the end-to-end suite again in a root of another Debian
+# release (DISTRO, Debian 13 by default), made once per machine with debootstrap and kept under
+# /var/cache (scripts/distro-test). CI runs it after `make test`. Needs root; minutes.
+DISTRO ?= trixie
+distro-test:
+	JOBS=$(JOBS) bash scripts/distro-test $(DISTRO)
 
 # The house style: clang-format's layout and clang-tidy's checks over every C++ source
 # (scripts/lint); `make format` rewrites the layout in place.
