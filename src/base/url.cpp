@@ -31,15 +31,16 @@ std::size_t AuthorityStart(std::string_view text) {
   return text.substr(at).starts_with("//") ? at + 2 : std::string_view::npos;
 }
 
-// The host and port as written in the authority at `at` (up to "/", "?" or "#"), without user
-// information.
-std::string_view WrittenHostPort(std::string_view text, std::size_t at) {
-  std::string_view authority = text.substr(at);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t user_end = authority.rfind('@'); user_end != std::string_view::npos) {
-    authority.remove_prefix(user_end + 1);
-  }
-  return authority;
+// The authority as written from `at` (up to "/", "?" or "#").
+std::string_view WrittenAuthority(std::string_view text, std::size_t at) {
+  const std::string_view authority = text.substr(at);
+  return authority.substr(0, authority.find_first_of("/?#"));
+}
+
+// The host and port of an authority: what follows the user information.
+std::string_view HostPort(std::string_view authority) {
+  const std::size_t user_end = authority.rfind('@');
+  return user_end == std::string_view::npos ? authority : authority.substr(user_end + 1);
 }
 
 // The host of WrittenHostPort; empty when the host is bracketed.
@@ -48,9 +49,20 @@ std::string_view WrittenHost(std::string_view host_port) {
   return host_port.substr(0, host_port.find(':'));
 }
 
-// The rules this reader adds to Boost.URL's. The texts name no part of the URL, which may hold
-// a password where the writer meant a port.
-Status CheckHostPort(std::string_view host_port) {
+// The rules this reader adds to Boost.URL's, on the authority as written. The texts name no
+// part of the URL, which may hold a password where the writer meant a port.
+Status CheckAuthority(std::string_view authority) {
+  constexpr std::string_view kOnlyAPort = "only a port may follow the host";
+  const std::string_view host_port = HostPort(authority);
+  const std::string_view user_info = authority.substr(0, authority.size() - host_port.size());
+  if (!user_info.empty() && user_info.find('@') + 1 != user_info.size()) {
+    return Fail("an \"@\" in a user name or password must be written as %40");
+  }
+  // Brackets belong to an IPv6 host alone; Boost.URL 1.81 took "[::1]@x" for the host [::1]
+  // and the path "@x".
+  if (user_info.find_first_of("[]") != std::string_view::npos) {
+    return Fail("brackets may only enclose an IPv6 host");
+  }
   std::string_view after_host = host_port.substr(std::min(host_port.find(':'), host_port.size()));
   if (host_port.starts_with('[')) {
     const std::size_t close = host_port.find(']');
@@ -59,6 +71,7 @@ Status CheckHostPort(std::string_view host_port) {
       return Fail("IPv6 zones (\"%25\" and an interface) are not supported");
     }
     after_host = host_port.substr(close + 1);
+    if (!after_host.empty() && !after_host.starts_with(':')) return Fail(std::string(kOnlyAPort));
   }
   if (after_host.starts_with(':') &&
       after_host.find_first_not_of("0123456789", 1) != std::string_view::npos) {
@@ -76,19 +89,30 @@ Result<urls::url> ParseUrl(std::string_view text, UrlForm form) {
     return form == UrlForm::kAbsolute ? urls::parse_uri(s) : urls::parse_uri_reference(s);
   };
   const std::size_t authority_at = AuthorityStart(text);
-  const std::string_view host_port =
-      authority_at == std::string_view::npos ? "" : WrittenHostPort(text, authority_at);
-  if (Status checked = CheckHostPort(host_port); !checked) return Fail(std::move(checked.error()));
+  const std::string_view authority =
+      authority_at == std::string_view::npos ? "" : WrittenAuthority(text, authority_at);
+  if (Status checked = CheckAuthority(authority); !checked) return Fail(std::move(checked.error()));
+  const std::string_view host_port = HostPort(authority);
   auto parsed = parse(text);
   if (!parsed) return Fail(Error(parsed.error().message(), parsed.error()));
+  // After an authority the path is empty or starts with "/": anything else is what the parser
+  // left over from the authority.
+  const auto checked_path = [](urls::url u) -> Result<urls::url> {
+    if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/') {
+      return Fail("only a port may follow the host");
+    }
+    return u;
+  };
   if (parsed->host_type() != urls::host_type::ipv4 || authority_at == std::string_view::npos) {
-    return urls::url(*parsed);
+    return checked_path(urls::url(*parsed));
   }
 
   // An IPv4 host must be the whole host as written; otherwise it is the leading part of a name.
   const std::string_view host = WrittenHost(host_port);
   const auto address = parsed->encoded_host();
-  if (host == std::string_view(address.data(), address.size())) return urls::url(*parsed);
+  if (host == std::string_view(address.data(), address.size())) {
+    return checked_path(urls::url(*parsed));
+  }
 
   // Parse again with a plain name in the host's place, then put the real host back as a name.
   std::string stand_in(text.substr(0, authority_at));
@@ -102,7 +126,7 @@ Result<urls::url> ParseUrl(std::string_view text, UrlForm form) {
   if (!name) return Fail(Error(name.error().message(), name.error()));
   urls::url u(*again);
   u.set_encoded_host_name(*name);
-  return u;
+  return checked_path(std::move(u));
 }
 
 }  // namespace orwen::base

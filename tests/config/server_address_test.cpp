@@ -97,8 +97,9 @@ TEST(ValidateServer, Table) {
 }
 
 // Boost.URL 1.81 and 1.83 read these differently (an empty port and a path, or "leftover"; a
-// parse failure, or an address with its zone): the reasons are the agent's, the same on both.
-TEST(ValidateServer, PortsThatAreNoNumbersAndIpv6ZonesAreRefusedForWhatTheyAre) {
+// parse failure, or an address with its zone; a bracketed host and the path "@x/"): the reasons
+// are the agent's, the same on both.
+TEST(ValidateServer, MalformedAuthoritiesAreRefusedForWhatTheyAre) {
   const std::string port = "SERVER is not a valid URL: the port after the host is not a number";
   const std::string zone =
       "SERVER is not a valid URL: IPv6 zones (\"%25\" and an interface) are not supported";
@@ -115,6 +116,10 @@ TEST(ValidateServer, PortsThatAreNoNumbersAndIpv6ZonesAreRefusedForWhatTheyAre) 
       {"ws://[::1%25lo]", zone},
       {"ws://[::1%25lo]:80", zone},
       {"wss://[fe80::1%25eth0]/agent", zone},
+      {"ws://[::1]@x/", "SERVER is not a valid URL: brackets may only enclose an IPv6 host"},
+      {"ws://[::1]x/", "SERVER is not a valid URL: only a port may follow the host"},
+      {"wss://a@b@panel.example.com/",
+       "SERVER is not a valid URL: an \"@\" in a user name or password must be written as %40"},
   };
   for (const auto& c : cases) {
     const auto st = ValidateServer(c.value);
