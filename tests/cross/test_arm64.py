@@ -47,12 +47,13 @@ SAMPLE_WAIT = INTERVAL + 10
 
 version = ""
 debs = {}
+revision = ""
 tree = ""
 agent = ""
 
 
 def setUpModule():
-    global version, tree, agent
+    global version, revision, tree, agent
     with open(os.path.join(BUILD, "package-version"), encoding="utf-8") as f:
         version = f.read().strip()
     # The native package's version carries this Debian release: <version>-1+deb12.
@@ -85,7 +86,7 @@ class PackageTest(unittest.TestCase):
             with self.subTest(package=name):
                 fields = deb_fields(deb)
                 self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
-                                 (name, version, ARCH))
+                                 (name, version + revision, ARCH))
         self.assertEqual(package_files(debs["orwen-agent"]), PACKAGE_FILES)
         depends = deb_fields(debs["orwen-agent"])["Depends"]
         self.assertEqual(sorted(re.findall(r"(?:^|, )([a-z0-9.+-]+)", depends)), DEPENDS,
