@@ -14,9 +14,14 @@ CI_FUZZ_SECONDS ?= 10
 ifeq ($(origin ARCH),command line)
 CROSS_ARCH := $(filter-out $(shell dpkg --print-architecture),$(ARCH))
 endif
+# `make package RELEASE=trixie` (or bookworm) builds the native package of another Debian
+# release in a root of that release (scripts/package-in-root); this machine's is the default.
+ifeq ($(origin RELEASE),command line)
+OTHER_RELEASE := $(filter-out $(shell . /etc/os-release && echo $$VERSION_CODENAME),$(RELEASE))
+endif
 
-.PHONY: deps build check test demo install package portable portable-test image image-test \
-	cross-test systemd-test clean \
+.PHONY: deps build check test distro-test demo install package portable portable-test image \
+	image-test cross-test systemd-test clean \
 	sanitize asan tsan fuzz-build fuzz bench lint format
 
 deps:
@@ -44,6 +49,13 @@ test:
 	@bash scripts/deps --browser --image
 	$(MAKE) --no-print-directory build
 	JOBS=$(JOBS) FUZZ_SECONDS=$(CI_FUZZ_SECONDS) bash scripts/test-all $(BUILD_DIR)
+
+# The release build, its unit tests and the end-to-end suite again in a root of another Debian
+# release (DISTRO, Debian 13 by default), made once per machine with debootstrap and kept under
+# /var/cache (scripts/distro-test). CI runs it after `make test`. Needs root; minutes.
+DISTRO ?= trixie
+distro-test:
+	JOBS=$(JOBS) bash scripts/distro-test $(DISTRO)
 
 # The house style: clang-format's layout and clang-tidy's checks over every C++ source
 # (scripts/lint); `make format` rewrites the layout in place.
@@ -91,16 +103,21 @@ demo: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
 
-# The Debian packages (the agent and its debug symbols), built by debhelper and written to
-# $(BUILD_DIR); the version is the build tree's, refreshed from git first. See scripts/package.
-# With ARCH=arm64 they are cross-built, and written beside this machine's own.
+# The Debian packages (the agent and its debug symbols) of this Debian release, built by
+# debhelper and written to $(BUILD_DIR) as orwen-agent_<version>-1+deb<N>_<arch>.deb; the
+# version is the build tree's, refreshed from git first. See scripts/package. With ARCH=arm64
+# they are cross-built, and written beside this machine's own; with RELEASE=<code name> they
+# are built for that release in a root of it (root; minutes the first time).
 package: deps $(BUILD_DIR)/CMakeCache.txt
 	$(if $(CROSS_ARCH),@bash scripts/deps --$(CROSS_ARCH))
+	$(if $(OTHER_RELEASE),@bash scripts/deps --portable)
 	cmake $(BUILD_DIR) >/dev/null
-	JOBS=$(JOBS) bash scripts/package $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH))
+	$(if $(OTHER_RELEASE),JOBS=$(JOBS) bash scripts/package-in-root $(OTHER_RELEASE) $(BUILD_DIR),\
+	  JOBS=$(JOBS) bash scripts/package $(BUILD_DIR) $(if $(CROSS_ARCH),--arch $(CROSS_ARCH)))
 
 # The portable agent (scripts/portable): one static executable for every Linux of an
-# architecture, its tarball with an SBOM, and an RPM, written beside the Debian packages.
+# architecture, its tarball with an SBOM, an RPM and a .deb (for Ubuntu, Debian 11 and
+# derivatives), written beside the Debian packages.
 # With ARCH=arm64 they are cross-built.
 portable: deps
 	@bash scripts/deps --portable $(if $(CROSS_ARCH),--$(CROSS_ARCH))
@@ -129,6 +146,7 @@ portable-test:
 	$(MAKE) --no-print-directory portable ARCH=arm64
 	/usr/bin/python3 tests/portable/test_portable.py $(BUILD_DIR)
 	/usr/bin/python3 tests/portable/test_rpm.py $(BUILD_DIR)
+	/usr/bin/python3 tests/portable/test_deb.py $(BUILD_DIR)
 	bash scripts/portable-e2e $(BUILD_DIR)
 
 # The arm64 package, then its agent under qemu-user: -version, a start-up error and a session

@@ -68,11 +68,11 @@ void BmFloorReadProcVmstat(benchmark::State& s) { ReadBare(s, "/proc/vmstat"); }
 void BmFloorReadProcNetDev(benchmark::State& s) { ReadBare(s, "/proc/net/dev"); }
 void BmFloorReadProcLoadavg(benchmark::State& s) { ReadBare(s, "/proc/loadavg"); }
 void BmFloorSysinfo(benchmark::State& state) {
-  struct sysinfo si {};
+  struct sysinfo si = {};
   for (auto _ : state) benchmark::DoNotOptimize(::sysinfo(&si));
 }
 void BmFloorStatfsRoot(benchmark::State& state) {
-  struct statfs fs {};
+  struct statfs fs = {};
   for (auto _ : state) benchmark::DoNotOptimize(::statfs("/", &fs));
 }
 BENCHMARK(BmFloorReadProcStat);

@@ -37,6 +37,14 @@ __attribute__((used)) servent* __wrap_getservbyname(const char* /*name*/, const 
   return nullptr;
 }
 
+// c-ares 1.34 looks service names up with the reentrant form, 1.18 with the one above.
+__attribute__((used)) int __wrap_getservbyname_r(const char* /*name*/, const char* /*proto*/,
+                                                 servent* /*result_buf*/, char* /*buf*/,
+                                                 std::size_t /*buflen*/, servent** result) {
+  *result = nullptr;
+  return ENOENT;
+}
+
 __attribute__((used)) int __wrap_getservbyport_r(int /*port*/, const char* /*proto*/,
                                                  servent* /*result_buf*/, char* /*buf*/,
                                                  std::size_t /*buflen*/, servent** result) {

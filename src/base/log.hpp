@@ -19,6 +19,10 @@ namespace orwen::base {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
+// The integers an attribute keeps as numbers (bool has a constructor of its own).
+template <typename I>
+concept NonBoolIntegral = std::is_integral_v<I> && !std::is_same_v<I, bool>;
+
 // One attribute of a record: a key and a value of one of the kinds the system logs.
 struct Attr {
   using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Duration>;
@@ -30,8 +34,8 @@ struct Attr {
   Attr(std::string_view k, Duration d) : key(k), value(d) {}
   Attr(std::string_view k, bool b) : key(k), value(b) {}
   Attr(std::string_view k, double v) : key(k), value(v) {}
-  template <typename I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I v)
+  template <NonBoolIntegral I>
+  Attr(std::string_view k, I v)
       : key(k),
         value(std::is_signed_v<I> ? Value(static_cast<std::int64_t>(v))
                                   : Value(static_cast<std::uint64_t>(v))) {}

@@ -19,16 +19,6 @@ base::Status ValidateServer(std::string_view value) {
   auto parsed = base::ParseUrl(value, base::UrlForm::kReference);
   if (!parsed) return base::Fail(base::Error::Wrap("SERVER is not a valid URL: ", parsed.error()));
   const urls::url& u = *parsed;
-  // After an authority only an empty path or one starting with "/" may follow; the parser
-  // would otherwise read "host:abc" as an empty port followed by the path "abc".
-  if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/') {
-    std::string after = ":";
-    after.append(u.port().data(), u.port().size());
-    after.append(u.encoded_path().data(), u.encoded_path().size());
-    const base::Error inner("invalid port " + base::Quote(after) + " after host");
-    return base::Fail(base::Error::Wrap("SERVER is not a valid URL: ", inner));
-  }
-
   if (!u.has_authority() || u.encoded_host().empty()) {
     return base::Fail("SERVER must include a host");
   }

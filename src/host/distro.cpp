@@ -77,12 +77,12 @@ void ApplyLsbPair(LsbInfo& lsb, std::string_view key, std::string_view value,
 }  // namespace
 
 bool SystemReleaseFiles::Exists(const std::string& path) const {
-  struct stat st {};
+  struct stat st = {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool SystemReleaseFiles::ExistsWithContent(const std::string& path) const {
-  struct stat st {};
+  struct stat st = {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > kMinReleaseFileSize;
 }
 

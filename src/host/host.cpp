@@ -118,7 +118,7 @@ Result<MemStat> VirtualMemory() {
 }
 
 Result<SysinfoValues> Sysinfo() {
-  struct sysinfo raw {};
+  struct sysinfo raw = {};
   if (::sysinfo(&raw) != 0) return Fail(SystemError("sysinfo", errno));
   SysinfoValues si;
   si.uptime = static_cast<std::uint64_t>(raw.uptime);
@@ -142,7 +142,7 @@ Result<SwapStat> SwapMemory() {
 
 Result<DiskStat> DiskUsage(std::string_view path) {
   const std::string p(path);
-  struct statfs fs {};
+  struct statfs fs = {};
   if (::statfs(p.c_str(), &fs) != 0) return Fail(SystemError("statfs " + p, errno));
   return DiskFromStatfs(static_cast<std::uint64_t>(fs.f_bsize), fs.f_blocks, fs.f_bfree,
                         fs.f_bavail);

@@ -58,7 +58,7 @@ bool HoldsHashedLinks(const std::string& dir) {
 }
 
 bool IsFile(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -34,7 +34,7 @@ std::string DirOf(const std::string& path) {
 
 // mkdir -p: creates `dir` and its missing parents; existing directories are left as they are.
 Status MakeDirs(const std::string& dir) {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SystemError("mkdir " + dir, ENOTDIR));

@@ -216,8 +216,8 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
   const std::pair<int, sighandler_t> before[] = {{SIGINT, SIG_DFL}, {SIGTERM, SIG_IGN}};
   std::vector<std::pair<int, struct sigaction>> saved;
   for (const auto& [sig, handler] : before) {
-    struct sigaction set {
-    }, old{};
+    struct sigaction set = {};
+    struct sigaction old = {};
     set.sa_handler = handler;
     ASSERT_EQ(::sigaction(sig, &set, &old), 0);
     saved.emplace_back(sig, old);
@@ -250,7 +250,7 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
   ASSERT_EQ(LogLines().size(), 2u);
 
   for (const auto& [sig, handler] : before) {
-    struct sigaction now {};
+    struct sigaction now = {};
     ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, handler) << sig;
   }

@@ -11,13 +11,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+Time FixedTime() { return Time{WallTime{} + 1'700'000'000'123ms, MonoTime{}}; }
+
 // A logger that collects its lines, at a fixed time.
 struct CapturingLogger {
   std::vector<std::string> lines;
-  Logger logger{[this](std::string_view l) { lines.emplace_back(l); },
-                [] {
-                  return Time{WallTime{} + 1'700'000'000'123ms, MonoTime{}};
-                }};
+  Logger logger{[this](std::string_view l) { lines.emplace_back(l); }, FixedTime};
 };
 
 class UtcZone : public ::testing::Test {

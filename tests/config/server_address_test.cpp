@@ -96,9 +96,35 @@ TEST(ValidateServer, Table) {
   }
 }
 
-TEST(ValidateServer, ZoneSuffixIsRefused) {
-  for (const char* v : {"ws://[::1%25lo]", "ws://[::1%25lo]:80", "ws://[fe80::1%25eth0]"}) {
-    EXPECT_FALSE(ValidateServer(v)) << v;
+// Boost.URL 1.81 and 1.83 read these differently (an empty port and a path, or "leftover"; a
+// parse failure, or an address with its zone; a bracketed host and the path "@x/"): the reasons
+// are the agent's, the same on both.
+TEST(ValidateServer, MalformedAuthoritiesAreRefusedForWhatTheyAre) {
+  const std::string port = "SERVER is not a valid URL: the port after the host is not a number";
+  const std::string zone =
+      "SERVER is not a valid URL: IPv6 zones (\"%25\" and an interface) are not supported";
+  const struct {
+    const char* value;
+    const std::string& want;
+  } cases[] = {
+      {"wss://panel.example.com:abc", port},
+      {"wss://panel.example.com:80abc/x", port},
+      {"wss://10.0.0.5:abc/", port},
+      {"wss://1.2.3.4:5:6/", port},
+      {"ws://[::1]:-1", port},
+      {"wss://user:s3cret/agent", port},
+      {"ws://[::1%25lo]", zone},
+      {"ws://[::1%25lo]:80", zone},
+      {"wss://[fe80::1%25eth0]/agent", zone},
+      {"ws://[::1]@x/", "SERVER is not a valid URL: brackets may only enclose an IPv6 host"},
+      {"ws://[::1]x/", "SERVER is not a valid URL: only a port may follow the host"},
+      {"wss://a@b@panel.example.com/",
+       "SERVER is not a valid URL: an \"@\" in a user name or password must be written as %40"},
+  };
+  for (const auto& c : cases) {
+    const auto st = ValidateServer(c.value);
+    ASSERT_FALSE(st) << c.value;
+    EXPECT_EQ(st.error().text(), c.want) << c.value;
   }
 }
 

@@ -47,16 +47,21 @@ SAMPLE_WAIT = INTERVAL + 10
 
 version = ""
 debs = {}
+revision = ""
 tree = ""
 agent = ""
 
 
 def setUpModule():
-    global version, tree, agent
+    global version, revision, tree, agent
     with open(os.path.join(BUILD, "package-version"), encoding="utf-8") as f:
         version = f.read().strip()
+    # The native package's version carries this Debian release: <version>-1+deb12.
+    with open("/etc/os-release", encoding="utf-8") as f:
+        release = re.search(r'^VERSION_ID="?(\d+)', f.read(), re.M)
+    revision = f"-1+deb{release[1]}" if release else ""
     for name in ("orwen-agent", "orwen-agent-dbgsym"):
-        debs[name] = os.path.join(BUILD, f"{name}_{version}_{ARCH}.deb")
+        debs[name] = os.path.join(BUILD, f"{name}_{version}{revision}_{ARCH}.deb")
         if not os.path.exists(debs[name]):
             raise unittest.SkipTest(f"{debs[name]} is missing: make package ARCH={ARCH}")
     if not QEMU:
@@ -81,7 +86,7 @@ class PackageTest(unittest.TestCase):
             with self.subTest(package=name):
                 fields = deb_fields(deb)
                 self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
-                                 (name, version, ARCH))
+                                 (name, version + revision, ARCH))
         self.assertEqual(package_files(debs["orwen-agent"]), PACKAGE_FILES)
         depends = deb_fields(debs["orwen-agent"])["Depends"]
         self.assertEqual(sorted(re.findall(r"(?:^|, )([a-z0-9.+-]+)", depends)), DEPENDS,

@@ -17,10 +17,10 @@ import unittest
 import urllib.error
 import urllib.request
 
-import websockets
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import png  # noqa: E402
+from support import ws as websockets  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PANEL = os.path.join(ROOT, "tools", "demo-panel", "demo_panel.py")

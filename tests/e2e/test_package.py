@@ -27,24 +27,38 @@ INSTALLED = {
     "usr/sbin/orwen-agent": 0o755,
     "etc/orwen-agent/agent.conf": 0o640,
     "lib/systemd/system/orwen-agent.service": 0o644,
+    "usr/lib/sysusers.d/orwen-agent.conf": 0o644,
     "usr/share/man/man8/orwen-agent.8": 0o644,
 }
+
+
+def debian_release():
+    with open("/etc/os-release", encoding="utf-8") as f:
+        release = re.search(r'^VERSION_ID="?(\d+)', f.read(), re.M)
+    return int(release[1]) if release else 0
+
+
+# Where the package puts the unit: Debian 13 and later keep every file under /usr.
+PACKAGED_UNIT = (("usr/" if debian_release() >= 13 else "")
+                 + "lib/systemd/system/orwen-agent.service")
 
 # The files of the orwen-agent package, for every architecture: path, (mode, owner).
 PACKAGE_FILES = {
     "usr/sbin/orwen-agent": ("-rwxr-xr-x", "root/root"),
     "etc/orwen-agent/agent.conf": ("-rw-r-----", "root/root"),
-    "lib/systemd/system/orwen-agent.service": ("-rw-r--r--", "root/root"),
+    PACKAGED_UNIT: ("-rw-r--r--", "root/root"),
+    "usr/lib/sysusers.d/orwen-agent.conf": ("-rw-r--r--", "root/root"),
     "usr/share/man/man8/orwen-agent.8.gz": ("-rw-r--r--", "root/root"),
-    "usr/share/doc/orwen-agent/changelog.gz": ("-rw-r--r--", "root/root"),
+    "usr/share/doc/orwen-agent/changelog.Debian.gz": ("-rw-r--r--", "root/root"),
     "usr/share/doc/orwen-agent/copyright": ("-rw-r--r--", "root/root"),
     "usr/share/lintian/overrides/orwen-agent": ("-rw-r--r--", "root/root"),
 }
 
 # All that `lintian --show-overrides` may print for the packages: the one override, with its
-# reason (agent.conf is root-only on purpose). Anything else is a finding.
+# reason (agent.conf is not world-readable on purpose). Anything else is a finding.
 LINTIAN_SHOWN = [
-    "N: agent.conf holds the enrolment token, so only root may read it.",
+    "N: agent.conf holds the enrolment token: only root and the agent's group may",
+    "N: read it.",
     "O: orwen-agent: non-standard-file-perm 0640 != 0644 [etc/orwen-agent/agent.conf]",
 ]
 
@@ -55,6 +69,11 @@ def run(*args, timeout=TIMEOUT, **kw):
 
 
 ARCH = run("dpkg", "--print-architecture").stdout.strip() if shutil.which("dpkg") else ""
+
+
+def debian_revision():
+    """What the package version adds to the agent's for this Debian release: -1+deb12."""
+    return f"-1+deb{debian_release()}"
 
 
 def read_unit(path):
@@ -170,11 +189,14 @@ class InstallTest(unittest.TestCase):
     def test_unit_matches_the_installed_files(self):
         unit = read_unit(os.path.join(self.dest, "lib/systemd/system/orwen-agent.service"))
         service = unit["Service"]
-        name, _, source = service["LoadCredential"].partition(":")
-        self.assertEqual(source, "/etc/orwen-agent/agent.conf")
-        self.assertEqual(service["ExecStart"], f"/usr/sbin/orwen-agent -config %d/{name}")
+        self.assertEqual(service["ExecStart"],
+                         "/usr/sbin/orwen-agent -config /etc/orwen-agent/agent.conf")
         self.assertEqual(service["StateDirectory"], "orwen-agent")
-        self.assertEqual(service["DynamicUser"], "yes")
+        self.assertEqual((service["User"], service["Group"]), ("orwen-agent", "orwen-agent"))
+        with open(os.path.join(self.dest, "usr/lib/sysusers.d/orwen-agent.conf"),
+                  encoding="utf-8") as f:
+            declared = [line.split() for line in f if line.strip() and line[0] != "#"]
+        self.assertEqual([d[:3] for d in declared], [["u", "orwen-agent", "-"]])
         self.assertEqual(unit["Unit"]["Documentation"], "man:orwen-agent(8)")
 
 
@@ -223,8 +245,7 @@ class ManualPageTest(unittest.TestCase):
     def test_names_the_files_the_package_installs(self):
         files = self.section("FILES")
         for path in ("/etc/orwen\\-agent/agent.conf", "/var/lib/orwen\\-agent/credential",
-                     "/var/lib/private/orwen\\-agent",
-                     "/run/credentials/orwen\\-agent.service/agent.conf",
+                     "/usr/lib/sysusers.d/orwen\\-agent.conf",
                      "/lib/systemd/system/orwen\\-agent.service"):
             with self.subTest(path=path):
                 self.assertIn(path, files)
@@ -279,8 +300,10 @@ class DebianPackageTest(unittest.TestCase):
             with self.subTest(version=version):
                 self.assertEqual(sorted(debs), ["orwen-agent", "orwen-agent-dbgsym"])
                 for name, deb in debs.items():
-                    self.assertEqual(os.path.basename(deb), f"{name}_{version}_{ARCH}.deb")
-                    self.assertEqual(deb_fields(deb)["Version"], version)
+                    revision = debian_revision()
+                    self.assertEqual(os.path.basename(deb),
+                                     f"{name}_{version}{revision}_{ARCH}.deb")
+                    self.assertEqual(deb_fields(deb)["Version"], version + revision)
         p = run("dpkg", "--compare-versions", self.later_version, "gt", self.version)
         self.assertEqual(p.returncode, 0, f"{self.later_version} does not upgrade {self.version}")
 
@@ -294,7 +317,7 @@ class DebianPackageTest(unittest.TestCase):
 
     def test_contents(self):
         self.assertEqual(package_files(self.deb), PACKAGE_FILES)
-        for name in ("etc/orwen-agent/agent.conf", "lib/systemd/system/orwen-agent.service"):
+        for name in ("etc/orwen-agent/agent.conf", PACKAGED_UNIT):
             with self.subTest(file=name), open(os.path.join(ROOT, "packaging",
                                                            os.path.basename(name)), "rb") as f:
                 with open(os.path.join(self.tree, name), "rb") as packaged:
@@ -336,8 +359,8 @@ class PackageLifecycleTest(unittest.TestCase):
     agent's libraries are there and nothing reaches the real system."""
 
     CONF = "/etc/orwen-agent/agent.conf"
-    STATE = "/var/lib/private/orwen-agent"
-    CREDENTIAL = "/var/lib/private/orwen-agent/credential"
+    STATE = "/var/lib/orwen-agent"
+    CREDENTIAL = "/var/lib/orwen-agent/credential"
     WANTS = "/etc/systemd/system/multi-user.target.wants/orwen-agent.service"
 
     def setUp(self):
@@ -386,14 +409,19 @@ class PackageLifecycleTest(unittest.TestCase):
     def test_upgrade_keeps_the_configuration_and_credential_and_purge_removes_them(self):
         (version, deb), (later, later_deb) = self.debs
         self.dpkg("-i", f"/tmp/{os.path.basename(deb)}")
-        self.assertEqual(self.installed_version(), f"{version} installed")
-        self.assertEqual(stat.S_IMODE(os.stat(self.path(self.CONF)).st_mode), 0o640)
+        self.assertEqual(self.installed_version(), f"{version}{debian_revision()} installed")
+        # The package's own user reads agent.conf through its group.
+        group = self.chroot("getent", "group", "orwen-agent").split(":")
+        self.assertIn("orwen-agent:", self.chroot("getent", "passwd", "orwen-agent"))
+        st = os.stat(self.path(self.CONF))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid),
+                         (0o640, 0, int(group[2])))
         self.assertFalse(os.path.lexists(self.path(self.WANTS)), "enabled on installation")
         self.assertEqual(self.chroot("man", "-w", "orwen-agent"),
                          "/usr/share/man/man8/orwen-agent.8.gz\n")
 
         # The administrator edits agent.conf and enables the unit; the agent enrolls and
-        # stores its credential where systemd keeps a dynamic user's state.
+        # stores its credential in its state directory.
         edited = "SERVER=wss://panel.example.com/agent\nTOKEN=edited-token\n"
         with open(self.path(self.CONF), "w", encoding="utf-8") as f:
             f.write(edited)
@@ -402,10 +430,9 @@ class PackageLifecycleTest(unittest.TestCase):
         with open(self.path(self.CREDENTIAL), "w", encoding="utf-8") as f:
             f.write("agent-1.secret\n")
         os.chmod(self.path(self.CREDENTIAL), 0o600)
-        os.symlink("private/orwen-agent", self.path("/var/lib/orwen-agent"))
 
         self.dpkg("-i", f"/tmp/{os.path.basename(later_deb)}")
-        self.assertEqual(self.installed_version(), f"{later} installed")
+        self.assertEqual(self.installed_version(), f"{later}{debian_revision()} installed")
         self.assertEqual(self.chroot("/usr/sbin/orwen-agent", "-version"), later + "\n")
         self.assertEqual(self.read(self.CONF), edited)
         self.assertEqual(self.read(self.CREDENTIAL), "agent-1.secret\n")
@@ -413,13 +440,13 @@ class PackageLifecycleTest(unittest.TestCase):
 
         self.dpkg("--remove", "orwen-agent")
         self.assertFalse(os.path.exists(self.path("/usr/sbin/orwen-agent")))
-        self.assertFalse(os.path.exists(self.path("/lib/systemd/system/orwen-agent.service")))
+        self.assertFalse(os.path.exists(self.path("/" + PACKAGED_UNIT)))
         self.assertEqual(self.read(self.CONF), edited)
         self.assertEqual(self.read(self.CREDENTIAL), "agent-1.secret\n")
 
         self.dpkg("--purge", "orwen-agent")
         self.assertEqual(self.installed_version(), "")
-        for gone in ("/etc/orwen-agent", self.STATE, "/var/lib/orwen-agent", self.WANTS):
+        for gone in ("/etc/orwen-agent", self.STATE, self.WANTS):
             with self.subTest(path=gone):
                 self.assertFalse(os.path.lexists(self.path(gone)))
 

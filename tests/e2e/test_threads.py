@@ -110,9 +110,9 @@ def at_rest(reading: List[str], want: int) -> bool:
     or one parked spare more."""
     waits = [name.split(":", 1)[1] for name in reading]
     loops = [w for w in waits if "epoll" in w]
-    # The kernel names the futex wait futex_wait_queue, futex_wait_queue_me or __futex_wait,
-    # depending on its version.
-    parked = [w for w in waits if w.lstrip("_").startswith("futex")]
+    # The kernel function a futex wait sleeps in (futex_wait_queue, __futex_wait, ...) depends on
+    # the kernel and on the call the C library makes for the wait.
+    parked = [w for w in waits if "futex" in w]
     return (len(loops) == 1 and len(loops) + len(parked) == len(waits) and
             want <= len(waits) <= want + MAX_PARKED_SPARES)
 

@@ -7,6 +7,7 @@ Run by ctest with ORWEN_AGENT set to the built binary.
 
 import os
 import socket
+import ssl
 import sys
 import unittest
 from urllib.parse import quote
@@ -88,6 +89,34 @@ class TlsAndProxyTest(AgentTestCase):
                 self.stop(agent)
                 self.assertEqual(panel.snapshot(), [],
                                  "the handshake must fail before any request is sent")
+
+    def test_what_the_handshake_accepts_whatever_the_openssl_release(self):
+        # OpenSSL 3.0 (Debian 12) and 3.5 (Debian 13) ship other defaults; the agent's floor is
+        # its own: TLS 1.2 and later, keys and signatures of OpenSSL's security level 2.
+        v = ssl.TLSVersion
+        cases = [
+            ("TLS 1.2 only", self.server, (v.TLSv1_2, v.TLSv1_2), True),
+            ("TLS 1.3 only", self.server, (v.TLSv1_3, v.TLSv1_3), True),
+            ("TLS 1.1 at most", self.server, (v.TLSv1, v.TLSv1_1), False),
+            ("a 1024-bit RSA key", self.ca.server_pair(key=("rsa", "rsa_keygen_bits:1024")),
+             None, False),
+            ("a certificate signed with SHA-1", self.ca.server_pair(digest="sha1"), None, False),
+        ]
+        for name, pair, versions, accepted in cases:
+            with self.subTest(name):
+                panel = self.start_panel(
+                    ssl_context=server_context(pair.cert, pair.key, versions, weak=True),
+                    url_host="localhost")
+                agent = self.start_agent(panel.url, credential=STORED,
+                                         env={"SSL_CERT_FILE": self.ca.cert})
+                if accepted:
+                    self.assert_host_info(panel.wait_for_messages(0, 1)[0])
+                else:
+                    rec = self.assert_ended(agent, since=0)
+                    self.assertTrue(rec.attrs.get("error"), rec.raw)
+                    agent.wait_for_log("reconnecting to the panel")
+                    self.assertEqual(panel.snapshot(), [], "no request after a refused handshake")
+                self.stop(agent)
 
     def test_through_connect_proxy(self):
         cases = [

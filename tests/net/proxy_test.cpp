@@ -132,7 +132,9 @@ TEST(ProxyForTest, ChoosesVariableAndExceptions) {
 
 TEST(ProxyForTest, BadAddressesFailWithoutShowingThem) {
   const std::string bad[] = {"socks5://u:s3cret@p:1080", "http://u:s3cret@p:99999",
-                             "http://u:s3cret@p:0", "http://u:s3cret@:8", "http://u:s3cret@p:8 x"};
+                             "http://u:s3cret@p:0",      "http://u:s3cret@:8",
+                             "http://u:s3cret@p:8 x",    "http://u:s3cret@[fe80::1%25eth0]:8",
+                             "http://u:s3cret/"};
   for (const std::string& raw : bad) {
     auto got = ProxyFor(true, "panel.example", 443, FakeEnv({{"HTTPS_PROXY", raw}}));
     ASSERT_FALSE(got) << raw;

@@ -9,6 +9,7 @@
 
 #include "net/internal/resolve.hpp"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -793,6 +794,17 @@ TEST(ResolveTest, FailuresCarryTheResolversReason) {
       {"silent.test", Silent()},
   };
   const char* const quick = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  // c-ares 1.18 (Debian 12) gives a server's failure or refusal as not reaching any server;
+  // later ones (1.34 on Debian 13) name the answer. Releases in between were not tried.
+  constexpr bool kAresAfter118 = ARES_VERSION > 0x0112ff;
+  const char* const servfail = kAresAfter118
+                                   ? "looking up the name: DNS server returned general failure"
+                                   : "looking up the name: Could not contact DNS servers";
+  const char* const refused = kAresAfter118 ? "looking up the name: DNS server refused query"
+                                            : "looking up the name: Could not contact DNS servers";
+  // From the second round on, later c-ares shortens each round's doubled time-out by up to a
+  // half at random, so two rounds of 1 s and 2 s may take from 2 s to 3 s.
+  const double two_rounds_at_least = kAresAfter118 ? 1.9 : 2.9;
   const struct {
     const char* name;
     const char* resolv_conf;
@@ -805,15 +817,13 @@ TEST(ResolveTest, FailuresCarryTheResolversReason) {
        0, 1},
       {"a name without addresses", quick, nullptr, "nodata.test",
        "looking up the name: DNS server returned answer with no data", 0, 1},
-      {"server failure", quick, nullptr, "servfail.test",
-       "looking up the name: Could not contact DNS servers", 0, 1},
-      {"refused", quick, nullptr, "refused.test",
-       "looking up the name: Could not contact DNS servers", 0, 1},
+      {"server failure", quick, nullptr, "servfail.test", servfail, 0, 1},
+      {"refused", quick, nullptr, "refused.test", refused, 0, 1},
       {"a server that never answers, one round of 1 s", quick, nullptr, "silent.test",
        "looking up the name: Timeout while contacting DNS servers", 0.9, 2.5},
       {"a server that never answers, rounds of 1 s and 2 s",
        "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n", nullptr, "silent.test",
-       "looking up the name: Timeout while contacting DNS servers", 2.9, 4.5},
+       "looking up the name: Timeout while contacting DNS servers", two_rounds_at_least, 4.5},
       {"RES_OPTIONS over the file", "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n",
        "attempts:1 timeout:1", "silent.test",
        "looking up the name: Timeout while contacting DNS servers", 0.9, 2.5},

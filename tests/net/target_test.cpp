@@ -38,7 +38,8 @@ TEST(ParseTargetTest, HostPortAndRequestTarget) {
     EXPECT_EQ(t->HostHeader(), c.host_header) << c.url;
     EXPECT_EQ(t->RequestTarget(), c.request_target) << c.url;
   }
-  for (const char* bad : {"wss://10.0.0.5.nip.io:abc/", "http://10.0.0.5.nip.io/", "wss://"}) {
+  for (const char* bad : {"wss://10.0.0.5.nip.io:abc/", "http://10.0.0.5.nip.io/", "wss://",
+                          "wss://[fe80::1%25eth0]/agent"}) {
     EXPECT_FALSE(ParseTarget(bad)) << bad;
   }
 }

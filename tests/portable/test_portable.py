@@ -202,6 +202,7 @@ TAR_ENTRIES = [
     ("etc/orwen-agent", True, 0o755),
     ("etc/orwen-agent/agent.conf", False, 0o640),
     ("usr/lib/systemd/system/orwen-agent.service", False, 0o644),
+    ("usr/lib/sysusers.d/orwen-agent.conf", False, 0o644),
     ("usr/sbin/orwen-agent", False, 0o755),
     ("usr/share/doc/orwen-agent", True, 0o755),
     ("usr/share/doc/orwen-agent/orwen-agent.spdx.json", False, 0o644),
@@ -210,11 +211,13 @@ TAR_ENTRIES = [
 # Directories every system has: an entry for one would reset its mode, owner and time when
 # the tarball is extracted at /.
 SHARED_DIRS = ["etc", "usr", "usr/sbin", "usr/lib", "usr/lib/systemd", "usr/lib/systemd/system",
-               "usr/share", "usr/share/doc", "usr/share/man", "usr/share/man/man8"]
+               "usr/lib/sysusers.d", "usr/share", "usr/share/doc", "usr/share/man",
+               "usr/share/man/man8"]
 # Tarball entries that are files of the source tree (the man page gzipped).
 FROM_SOURCE = {
     "etc/orwen-agent/agent.conf": "packaging/agent.conf",
     "usr/lib/systemd/system/orwen-agent.service": "packaging/orwen-agent.service",
+    "usr/lib/sysusers.d/orwen-agent.conf": "packaging/orwen-agent.sysusers",
     "usr/share/man/man8/orwen-agent.8.gz": "man/orwen-agent.8",
 }
 

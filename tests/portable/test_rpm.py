@@ -40,7 +40,7 @@ RPMLINTRC = os.path.join(ROOT, "packaging", "rpm", "orwen-agent.rpmlintrc")
 UNIT = "orwen-agent.service"
 CONF = "/etc/orwen-agent/agent.conf"
 UNIT_FILE = "/usr/lib/systemd/system/orwen-agent.service"
-STATE = "/var/lib/private/orwen-agent"
+STATE = "/var/lib/orwen-agent"
 CREDENTIAL = STATE + "/credential"
 WANTS = "/etc/systemd/system/multi-user.target.wants/orwen-agent.service"
 TOKEN = "rpm-test-T0ken"
@@ -177,26 +177,29 @@ def each_build(test):
 
 
 class ContentTest(unittest.TestCase):
-    # path, mode, flags (c: %config, n: noreplace, d: documentation); every file root's.
+    # path, mode, flags (c: %config, n: noreplace, d: documentation), group; every file
+    # root's, agent.conf readable by the agent's group.
     FILES = [
-        ("/etc/orwen-agent", "drwxr-xr-x", ""),
-        ("/etc/orwen-agent/agent.conf", "-rw-r-----", "cn"),
-        ("/usr/lib/systemd/system/orwen-agent.service", "-rw-r--r--", ""),
-        ("/usr/sbin/orwen-agent", "-rwxr-xr-x", ""),
-        ("/usr/share/doc/orwen-agent", "drwxr-xr-x", ""),
-        ("/usr/share/doc/orwen-agent/orwen-agent.spdx.json", "-rw-r--r--", "d"),
-        ("/usr/share/man/man8/orwen-agent.8.gz", "-rw-r--r--", "d"),
+        ("/etc/orwen-agent", "drwxr-xr-x", "", "root"),
+        ("/etc/orwen-agent/agent.conf", "-rw-r-----", "cn", "orwen-agent"),
+        ("/usr/lib/systemd/system/orwen-agent.service", "-rw-r--r--", "", "root"),
+        ("/usr/lib/sysusers.d/orwen-agent.conf", "-rw-r--r--", "", "root"),
+        ("/usr/sbin/orwen-agent", "-rwxr-xr-x", "", "root"),
+        ("/usr/share/doc/orwen-agent", "drwxr-xr-x", "", "root"),
+        ("/usr/share/doc/orwen-agent/orwen-agent.spdx.json", "-rw-r--r--", "d", "root"),
+        ("/usr/share/man/man8/orwen-agent.8.gz", "-rw-r--r--", "d", "root"),
     ]
 
     @each_build
     def test_files_modes_owners_and_config_flags(self, build):
-        """exactly the agent's files, root's, agent.conf 0640 %config(noreplace); no state"""
+        """exactly the agent's files, root's, agent.conf 0640 %config(noreplace) of the agent's
+        group; no state"""
         out = query(build.rpm, "[%{FILENAMES}\t%{FILEMODES:perms}\t%{FILEUSERNAME}\t"
                                "%{FILEGROUPNAME}\t%{FILEFLAGS:fflags}\n]")
         got = [tuple(line.split("\t")) for line in out.splitlines()]
         listing = run("rpm", "-qplv", build.rpm).stdout
-        self.assertEqual(got, [(path, mode, "root", "root", flags)
-                               for path, mode, flags in self.FILES], listing)
+        self.assertEqual(got, [(path, mode, "root", group, flags)
+                               for path, mode, flags, group in self.FILES], listing)
 
     @each_build
     def test_holds_the_staged_files_unchanged(self, build):
@@ -288,9 +291,13 @@ class ScriptletTest(unittest.TestCase):
     """The package's own scriptlets run by their interpreter with a stand-in systemctl that
     records its calls, in a mount namespace whose /run says whether systemd runs."""
 
-    # scriptlet, $1, systemd running, the systemctl calls expected
+    # The user the pre scriptlet declares when none exists (getent finds none here).
+    SYSUSERS = ("systemd-sysusers --replace=/usr/lib/sysusers.d/orwen-agent.conf - "
+                '<u orwen-agent - "orwen-agent host metrics agent" /var/lib/orwen-agent>')
+    # scriptlet, $1, systemd running, the systemctl (and systemd-sysusers) calls expected
     CASES = [
-        ("pre", 1, True, []),      # installed: neither enabled nor started
+        ("pre", 1, True, [SYSUSERS]),   # installed: the user made, neither enabled nor started
+        ("pre", 2, False, [SYSUSERS]),  # an upgrade from a version without the user
         ("post", 1, True, []),     # installed: neither enabled nor started
         ("post", 2, True, []),     # upgrade: posttrans restarts
         ("posttrans", 1, True, ["daemon-reload", f"try-restart {UNIT}"]),
@@ -314,7 +321,14 @@ class ScriptletTest(unittest.TestCase):
         os.mkdir(cls.fake_bin)
         with open(os.path.join(cls.fake_bin, "systemctl"), "w", encoding="utf-8") as f:
             f.write('#!/bin/sh\necho "$*" >>"$SYSTEMCTL_LOG"\nexit "${SYSTEMCTL_STATUS:-0}"\n')
-        os.chmod(os.path.join(cls.fake_bin, "systemctl"), 0o755)
+        # No user exists yet, and systemd-sysusers records what it was asked to create.
+        with open(os.path.join(cls.fake_bin, "getent"), "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nexit 2\n")
+        with open(os.path.join(cls.fake_bin, "systemd-sysusers"), "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\necho "systemd-sysusers $* <$(cat)>" >>"$SYSTEMCTL_LOG"\n'
+                    'exit "${SYSTEMCTL_STATUS:-0}"\n')
+        for name in ("systemctl", "getent", "systemd-sysusers"):
+            os.chmod(os.path.join(cls.fake_bin, name), 0o755)
         cls.scripts = {}
         rpm = BUILDS[0].rpm
         for name, tag in cls.TAGS.items():
@@ -334,7 +348,8 @@ class ScriptletTest(unittest.TestCase):
         with open(script, "w", encoding="utf-8") as f:
             f.write(body + "\n")
         # A fresh /run in a namespace of its own: systemd "runs" where /run/systemd/system is.
-        setup = "mount -t tmpfs tmpfs /run"
+        # An empty /var/lib too, so that no state directory of this machine is touched.
+        setup = "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/lib"
         if systemd_runs:
             setup += " && mkdir -p /run/systemd/system"
         p = subprocess.run(
@@ -480,6 +495,32 @@ class ChrootTest(RpmSteps, unittest.TestCase):
 
         self.rpm("-e", "orwen-agent")
         self.check_erased(conf, "agent-id.secret\n")
+
+    def test_moves_the_credential_a_transient_user_left(self):
+        """an earlier version's credential, in /var/lib/private/orwen-agent behind a link and
+        owned by a user id that no longer exists, moves to the state directory and to the
+        package's own user"""
+        old = "/var/lib/private/orwen-agent"
+        self.root.run("rm", "-rf", STATE, old)  # what another test's erase kept
+        self.write(old + "/credential", "agent-old.secret\n", 0o600)
+        os.chown(self.root.path(old), 61234, 61234)
+        os.chown(self.root.path(old + "/credential"), 61234, 61234)
+        os.symlink("private/orwen-agent", self.root.path(STATE))
+        try:
+            self.install(NATIVE.rpm, "-i")
+            uid, gid = (int(f) for f in self.root.run(
+                "getent", "passwd", "orwen-agent").stdout.split(":")[2:4])
+            self.assertFalse(self.exists(old))
+            self.assertFalse(os.path.islink(self.root.path(STATE)))
+            self.assertEqual(self.read(CREDENTIAL), "agent-old.secret\n")
+            for path, mode in ((STATE, 0o700), (CREDENTIAL, 0o600)):
+                st = os.stat(self.root.path(path))
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (uid, gid, mode))
+            conf = os.stat(self.root.path(CONF))
+            self.assertEqual((conf.st_uid, conf.st_gid), (0, gid))
+        finally:
+            self.rpm("-e", "orwen-agent")
+            self.root.run("rm", "-rf", STATE, old)
 
 
 class ServiceTest(RpmSteps, unittest.TestCase):

@@ -23,6 +23,14 @@ thread_local std::size_t allocations = 0;
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+// The nothrow form too, which GoogleTest 1.16 allocates with and frees with plain delete: left
+// to AddressSanitizer's own, that memory would come from its operator new and go back through
+// free above, which it reports as a mismatch.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  ++allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace orwen::protocol {
 namespace {

@@ -219,9 +219,11 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
   empty_strings.interval_ms = 3000;
   EXPECT_TRUE(testing::ValidateHostInfo(empty_strings)) << "unknown host values are allowed";
 
+  using TextField = std::string HostInfo::*;
+  using NumberField = std::int64_t HostInfo::*;
   const struct {
     const char* name;
-    std::string HostInfo::*field;
+    TextField field;
     std::string value;
     std::string_view want_prefix;
   } text_cases[] = {
@@ -238,7 +240,7 @@ TEST(HostInfoValidateTest, ReceivingSideRules) {
     EXPECT_EQ(st.error().text().rfind(c.want_prefix, 0), 0u) << c.name << ": " << st.error().text();
   }
   const struct {
-    std::int64_t HostInfo::*field;
+    NumberField field;
     std::int64_t value;
     std::string want;
   } number_cases[] = {

@@ -5,17 +5,11 @@
 // task ends. Contexts belong to the loop that uses them, so cancelling one from the test goes
 // through such a companion, never through another thread.
 
-#include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/clock.hpp"
 #include "runtime/context.hpp"
@@ -33,25 +27,27 @@ boost::asio::awaitable<void> CancelAfter(runtime::Context ctx, base::Duration de
 boost::asio::awaitable<bool> Eventually(std::function<bool()> condition, base::Duration timeout);
 
 // Runs `task` (and `beside`) to the end of `task`; rethrows what `task` threw.
+void Await(boost::asio::awaitable<void> task, boost::asio::awaitable<void> beside = Idle());
+
+namespace internal {
+
+// Keeps what `task` returns in `out`. The result stays in coroutine frames and is never handed
+// to a completion handler by value: g++ 12 then loses track of which member of a
+// tl::expected<void, E> is alive while Asio moves the handler and warns that the error's
+// shared_ptr may be used uninitialised.
 template <typename T>
-T Await(boost::asio::awaitable<T> task, boost::asio::awaitable<void> beside = Idle()) {
-  boost::asio::io_context loop;
-  boost::asio::cancellation_signal stop_beside;
-  boost::asio::co_spawn(
-      loop, std::move(beside),
-      boost::asio::bind_cancellation_slot(stop_beside.slot(), boost::asio::detached));
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(loop, std::move(task), [&](const std::exception_ptr& e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-    stop_beside.emit(boost::asio::cancellation_type::terminal);
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+boost::asio::awaitable<void> KeepResult(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
 }
 
-void Await(boost::asio::awaitable<void> task, boost::asio::awaitable<void> beside = Idle());
+}  // namespace internal
+
+// The same for a task with a result, which it returns.
+template <typename T>
+T Await(boost::asio::awaitable<T> task, boost::asio::awaitable<void> beside = Idle()) {
+  std::optional<T> out;
+  Await(internal::KeepResult(std::move(task), out), std::move(beside));
+  return std::move(*out);
+}
 
 }  // namespace orwen::testing

@@ -10,6 +10,7 @@ import shutil
 import ssl
 import subprocess
 import tempfile
+import warnings
 from dataclasses import dataclass
 
 # Names the server certificate is valid for. "panel.test" is only ever reached
@@ -51,8 +52,12 @@ class CertificateAuthority:
                  cwd=self.dir)
         self._serial = 0
 
-    def issue(self, common_name, dns_names=(), ip_addresses=()):
-        """Issue a server certificate; returns its cert and key paths."""
+    def issue(self, common_name, dns_names=(), ip_addresses=(),
+              key=("ec", "ec_paramgen_curve:prime256v1"), digest="sha256"):
+        """Issue a server certificate; returns its cert and key paths. `key` is the algorithm
+        and parameter given to `openssl req -newkey` and `-pkeyopt`, `digest` the signature's
+        hash (weaker ones make certificates a client must refuse)."""
+        algorithm, parameter = key
         self._serial += 1
         stem = f"server-{self._serial}"
         key = os.path.join(self.dir, f"{stem}.key")
@@ -67,16 +72,17 @@ class CertificateAuthority:
             f.write("authorityKeyIdentifier=keyid\n")
             if alt:
                 f.write(f"subjectAltName={','.join(alt)}\n")
-        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        _openssl("req", "-newkey", algorithm, "-pkeyopt", parameter, "-nodes",
                  "-keyout", key, "-out", csr, "-subj", f"/CN={common_name}", cwd=self.dir)
-        _openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
+        _openssl("x509", "-req", f"-{digest}", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
                  "-set_serial", str(1000 + self._serial), "-days", _DAYS,
                  "-extfile", ext, "-out", cert, cwd=self.dir)
         return KeyPair(cert=cert, key=key)
 
-    def server_pair(self):
-        """A certificate valid for localhost, panel.test and the loopback addresses."""
-        return self.issue(SERVER_NAMES[0], SERVER_NAMES, SERVER_ADDRESSES)
+    def server_pair(self, **kw):
+        """A certificate valid for localhost, panel.test and the loopback addresses (`kw` as
+        for issue)."""
+        return self.issue(SERVER_NAMES[0], SERVER_NAMES, SERVER_ADDRESSES, **kw)
 
     def wrong_host_pair(self):
         """A certificate for a name the tests never dial."""
@@ -87,8 +93,16 @@ class CertificateAuthority:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def server_context(cert: str, key: str) -> ssl.SSLContext:
-    """The TLS side of a test server (panel or proxy) that presents this certificate."""
+def server_context(cert: str, key: str, versions=None, weak=False) -> ssl.SSLContext:
+    """The TLS side of a test server (panel or proxy) that presents this certificate: with
+    `versions` (lowest, highest ssl.TLSVersion) only those, with `weak` OpenSSL's security level
+    0, so that it may offer what a client must refuse (old versions, short keys, SHA-1)."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if weak:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    if versions:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # for naming old versions
+            ctx.minimum_version, ctx.maximum_version = versions
     ctx.load_cert_chain(cert, key)
     return ctx

@@ -20,13 +20,12 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable, List, Optional, Union
 
-import websockets
 from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
 from websockets.frames import Opcode
-from websockets.legacy.framing import Frame
-from websockets.legacy.server import WebSocketServerProtocol
 
+from support import ws as websockets
 from support.loop import call
+from support.ws import Frame, WebSocketServerProtocol
 
 PROTOCOL_VERSION = "orwen.v1"
 ENROLL_PREFIX = "Bearer enroll:"

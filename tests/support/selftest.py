@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-import websockets  # noqa: E402
+from support import ws as websockets  # noqa: E402
 from support import agent as agentmod  # noqa: E402
 from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.panel import NEVER, Behaviour, Panel  # noqa: E402

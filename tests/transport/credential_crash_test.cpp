@@ -130,7 +130,7 @@ TEST_F(CredentialCrashTest, KilledSaveLeavesOldOrCompleteNewCredential) {
       ++kept_old;
     }
     if (fs::exists(path)) {
-      struct stat st {};
+      struct stat st = {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, kCredentialMode) << "round " << round;
     }

@@ -26,7 +26,7 @@ class CredentialFileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static unsigned mode(const std::string& p) {
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }

@@ -22,9 +22,16 @@ import secrets
 import signal
 import sys
 import urllib.parse
+import warnings
 
-import websockets
 from websockets.exceptions import ConnectionClosed
+
+# The asyncio implementation this panel is written against: python3-websockets 10 (Debian 12)
+# has only this one, 13 and later keep it as "legacy" (and say so on import) beside a new one
+# whose serve() calls process_request with other arguments.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from websockets.legacy import server as websockets
 
 import panel_store
 import terminal_table

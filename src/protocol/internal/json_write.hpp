@@ -33,7 +33,8 @@ inline std::size_t FormatFloat(char* buf, double v) {
   const char* p = sci;
   std::size_t n = 0;
   if (*p == '-') buf[n++] = *p++;
-  char digits[kMaxFloatLen];
+  // Zeroed although to_chars always writes a digit: g++ 14 cannot tell and would warn.
+  char digits[kMaxFloatLen] = {};
   std::size_t nd = 0;
   for (; p < end && *p != 'e'; ++p) {
     if (*p != '.') digits[nd++] = *p;

@@ -1,4 +1,4 @@
-"""A Debian 12 container booted under systemd-nspawn, for testing the package and its unit
+"""A Debian container (12 by default; 11 and 13 too) booted under systemd-nspawn, for testing the package and its unit
 under a real systemd on a machine whose own PID 1 is not systemd.
 
 The tree is made once with debootstrap (minbase plus systemd and the libraries the package
@@ -56,21 +56,22 @@ def depends_of(deb: str) -> List[str]:
     return names
 
 
-def tree_for(packages: List[str], log=print) -> str:
-    """The cached Debian 12 tree with these packages, made with debootstrap when missing."""
+def tree_for(packages: List[str], log=print, release: str = "bookworm") -> str:
+    """The cached Debian tree of a release (a code name: bullseye, bookworm, trixie) with these
+    packages, made with debootstrap when missing."""
     wanted = sorted(set(BASE_PACKAGES + packages))
     key = hashlib.sha256(" ".join(wanted).encode()).hexdigest()[:12]
-    tree = os.path.join(CACHE, f"bookworm-{key}")
+    tree = os.path.join(CACHE, f"{release}-{key}")
     if os.path.exists(os.path.join(tree, "sbin", "init")):
         return tree
     os.makedirs(CACHE, exist_ok=True)
     partial = tree + ".new"
     shutil.rmtree(partial, ignore_errors=True)
-    log(f"making the Debian 12 tree {tree} with {' '.join(wanted)} (a few minutes, once)")
-    logfile = os.path.join(CACHE, "debootstrap.log")
+    log(f"making the Debian {release} tree {tree} with {' '.join(wanted)} (a few minutes, once)")
+    logfile = os.path.join(CACHE, f"debootstrap-{release}.log")
     with open(logfile, "w", encoding="utf-8") as out:
         p = subprocess.run(["debootstrap", "--variant=minbase", f"--include={','.join(wanted)}",
-                            "bookworm", partial, debian_mirror()], stdout=out,
+                            release, partial, debian_mirror()], stdout=out,
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, check=False)
     if p.returncode != 0:
         raise RuntimeError(f"debootstrap failed, see {logfile}")
