@@ -313,6 +313,10 @@ json::object Describe(const Lookup& lookup, DnsResponder& dns) {
   std::optional<Clock::time_point> acted;
   int threads_during = -1;
   const auto start = Clock::now();
+  // A deadline set before the clock above started is that much nearer.
+  if (const auto d = lookup.ctx.Deadline()) {
+    out["deadline_in"] = std::chrono::duration<double>(*d - start).count();
+  }
   testing::Await(
       [&]() -> asio::awaitable<void> {
         const auto got = co_await Resolve(lookup.ctx, lookup.host, lookup.port);
@@ -480,6 +484,7 @@ struct Outcome {
   bool canceled = false, deadline_exceeded = false;
   double seconds = 0;
   std::optional<double> seconds_after_action;
+  std::optional<double> deadline_in;
   std::vector<std::string> asked;
   std::int64_t threads_before = 0, threads_during = 0, threads_on_loop_after = 0, threads_after = 0;
   std::int64_t sockets_before = 0, sockets_after = 0;
@@ -499,6 +504,7 @@ Outcome OutcomeOf(const json::value& v) {
   r.seconds = o.at("seconds").to_number<double>();
   if (const auto* s = o.if_contains("seconds_after_action"))
     r.seconds_after_action = s->to_number<double>();
+  if (const auto* s = o.if_contains("deadline_in")) r.deadline_in = s->to_number<double>();
   for (const auto& s : o.at("asked").as_array()) r.asked.emplace_back(s.as_string());
   const auto& threads = o.at("threads").as_array();
   r.threads_before = threads[0].as_int64();
@@ -917,7 +923,8 @@ TEST(ResolveTest, EndedContextEndsTheLookupAtOnce) {
         EXPECT_LT(*r.seconds_after_action, 0.2) << tc.name << ": returned late after the cancel";
         break;
       case How::kDeadlineDuring:
-        EXPECT_GE(r.seconds, deadline) << tc.name;
+        ASSERT_TRUE(r.deadline_in) << tc.name;
+        EXPECT_GE(r.seconds, *r.deadline_in) << tc.name;
         EXPECT_LT(r.seconds, deadline + 0.5) << tc.name;
         break;
       default:
