@@ -383,6 +383,29 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThroug
   co_return std::shared_ptr<Connection>(std::move(conn));
 }
 
+// The TLS client context with the trusted roots, which means reading a bundle file of some
+// hundred certificates, or looking in directories: off the loop on `runner` when there is one,
+// within the dial's context. While a load is still inside the file system (a hung disk), the
+// next dial does not start another, so stuck loads cannot pile up threads.
+asio::awaitable<Result<TlsClient>> LoadTls(Context ctx, runtime::SourceRunner* runner) {
+  if (runner == nullptr) co_return MakeTlsContext();
+  // Only ever touched on the loop.
+  static std::shared_ptr<const runtime::BlockingCall> last_load;
+  if (last_load && !last_load->Returned()) {
+    co_return Fail("websocket: loading the trusted roots: an earlier load has not returned");
+  }
+  const base::MonoTime deadline = ctx.Deadline().value_or(base::MonoTime::max());
+  // Named, not a temporary inside the co_await: gcc destroys such temporaries twice.
+  std::function<Result<TlsClient>()> load = [] { return MakeTlsContext(); };
+  runtime::OneCall<Result<TlsClient>> done =
+      co_await runtime::RunOne(*runner, std::move(load), deadline, ctx);
+  last_load = done.record;
+  if (done.result) co_return std::move(*done.result);
+  if (auto err = ctx.Err())
+    co_return Fail(Error::Wrap("websocket: loading the trusted roots: ", *err));
+  co_return Fail("websocket: loading the trusted roots: it did not return");
+}
+
 }  // namespace
 
 std::string_view MessageTypeName(MessageType type) {
@@ -402,7 +425,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Conte
 
   TlsClient tls;
   if (target->secure || proxy_tls) {
-    auto made = MakeTlsContext();
+    Result<TlsClient> made = co_await LoadTls(ctx, options.runner.get());
     if (!made) co_return tl::unexpected(DialError{made.error()});
     tls = std::move(*made);
   }

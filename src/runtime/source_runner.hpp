@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -106,5 +107,27 @@ class SourceRunner {
   // Owned by the loop's DoorbellService, which ends it with the loop; on the loop's thread.
   std::weak_ptr<Doorbell> doorbell_;
 };
+
+// One blocking call of `fn` on `runner`, awaited like a batch of one: the call's record (to
+// learn later whether it has returned) and, once it returned by `deadline` and before `ctx`
+// ended, its result. A call that has not returned by then still runs to its end and drops its
+// result; `fn` must own what it uses.
+template <typename T>
+struct OneCall {
+  std::shared_ptr<const BlockingCall> record;
+  std::optional<T> result;
+};
+
+template <typename T>
+boost::asio::awaitable<OneCall<T>> RunOne(SourceRunner& runner, std::function<T()> fn,
+                                          base::MonoTime deadline, Context ctx) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto call = std::make_shared<BlockingCall>([fn = std::move(fn), out] { out->emplace(fn()); });
+  std::vector<std::shared_ptr<BlockingCall>> calls{call};
+  co_await runner.Run(std::move(calls), deadline, std::move(ctx));
+  OneCall<T> done{call, std::nullopt};
+  if (call->Returned() && *out) done.result.emplace(std::move(**out));
+  co_return done;
+}
 
 }  // namespace orwen::runtime

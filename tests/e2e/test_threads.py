@@ -192,7 +192,8 @@ def at_rest(reading: List[str], want: int) -> bool:
     or one parked spare more."""
     waits = [name.split(":", 1)[1] for name in reading]
     loops = [w for w in waits if "epoll" in w]
-    parked = [w for w in waits if w.startswith("futex")]
+    # The kernel names the wait futex_wait_queue, futex_wait or __futex_wait by version.
+    parked = [w for w in waits if "futex" in w]
     return (len(loops) == 1 and len(loops) + len(parked) == len(waits) and
             want <= len(waits) <= want + MAX_PARKED_SPARES)
 
