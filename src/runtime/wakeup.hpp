@@ -15,7 +15,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace orwen::runtime {
@@ -57,6 +59,9 @@ class Wakeup {
             return;
           }
           waiter_.emplace(std::move(handler));
+          // A waiter is work of the loop, as a pending timer is: the loop does not run out of
+          // work while someone waits here.
+          work_ = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked);
           // The type-erased handler brings a slot of its own, chained to the waiter's; a
           // handler installed in the waiter's slot beforehand would be replaced by it.
           slot_ = waiter_->get_cancellation_slot();
@@ -80,6 +85,7 @@ class Wakeup {
     Handler h(std::move(*waiter_));
     waiter_.reset();
     Post(std::move(h), ec);
+    work_ = nullptr;  // after the post, which is work of its own
   }
 
   void Post(Handler h, boost::system::error_code ec) {
@@ -90,6 +96,7 @@ class Wakeup {
   // Never assigned to: Boost 1.81's move assignment of a type-erased handler recurses.
   std::optional<Handler> waiter_;
   boost::asio::cancellation_slot slot_;
+  boost::asio::any_io_executor work_;  // tracks outstanding work while a waiter waits
   bool ready_ = false;
 };
 
