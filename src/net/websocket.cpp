@@ -291,24 +291,22 @@ class StreamConnection final : public Connection,
     }
 
     std::vector<std::string_view> protocols;
-    std::string extensions;
+    std::vector<std::string_view> extensions;
     for (const auto& field : res) {
       if (field.name() == http::field::sec_websocket_protocol) {
         protocols.emplace_back(field.value().data(), field.value().size());
       } else if (field.name() == http::field::sec_websocket_extensions) {
-        if (!extensions.empty()) extensions += ",";
-        extensions += std::string(field.value());
+        extensions.emplace_back(field.value().data(), field.value().size());
       }
     }
-    Result<std::string> selected = CheckSelectedSubprotocol(protocols, options.subprotocols);
-    if (!selected) co_return tl::unexpected(DialError{selected.error()});
-    Result<bool> no_takeover = CheckExtensionsAnswer(extensions, options.compression);
-    if (!no_takeover) co_return tl::unexpected(DialError{no_takeover.error()});
-    if (*no_takeover) {
+    Result<UpgradeAnswer> answer =
+        CheckUpgradeAnswer(protocols, extensions, options.subprotocols, options.compression);
+    if (!answer) co_return tl::unexpected(DialError{answer.error()});
+    if (answer->no_context_takeover) {
       pmd.msg_size_threshold = kCompressThresholdNoTakeover;
       ws_->set_option(pmd);
     }
-    subprotocol_ = std::move(*selected);
+    subprotocol_ = std::move(answer->subprotocol);
     co_return DialResult{};
   }
 
