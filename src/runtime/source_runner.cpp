@@ -100,7 +100,10 @@ class SourceRunner::Doorbell : public std::enable_shared_from_this<Doorbell> {
     std::erase_if(waiting_, [wake](const Waiting& w) { return w.wake == wake; });
     // The last wait ended without its ring (its deadline, a cancel): stop reading, so that
     // the loop does not wait for a ring nobody needs.
-    if (waiting_.empty() && reading_) bell_.cancel();
+    if (waiting_.empty() && reading_) {
+      boost::system::error_code ignored;
+      bell_.cancel(ignored);
+    }
   }
 
  private:

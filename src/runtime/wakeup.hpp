@@ -27,8 +27,14 @@ class Wakeup {
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   explicit Wakeup(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  // A waiter still there completes with operation_aborted.
-  ~Wakeup() { Complete(boost::asio::error::operation_aborted); }
+  // A waiter still there completes with operation_aborted (unless its completion cannot even
+  // be queued, for want of memory: then it is dropped, as the loop's own shutdown drops it).
+  ~Wakeup() {
+    try {
+      Complete(boost::asio::error::operation_aborted);
+    } catch (...) {
+    }
+  }
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 

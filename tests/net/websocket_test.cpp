@@ -607,7 +607,10 @@ TEST_F(TlsTest, AsioCancellationEndsAPendingReadThroughTheLayers) {
       {"ws", LocalUrl(plain->port())},
       {"wss", LocalUrl(tls->port(), "/", "wss", "localhost")},
   };
-  for (const auto& [name, url] : cases) {
+  for (const auto& tc : cases) {
+    // Named, not bound: clang 14 cannot capture a structured binding.
+    const std::string& name = tc.first;
+    const std::string& url = tc.second;
     std::weak_ptr<Connection> watched;  // the connection lives and dies on the loop
     Await(
         [&]() -> asio::awaitable<void> {
