@@ -1,5 +1,7 @@
 # Entry points for people and CI. `make test` and `make demo` install what they need first.
 BUILD_DIR ?= build
+# `make check`'s own tree: unoptimised, so that a change rebuilds fast.
+CHECK_BUILD_DIR ?= build-check
 JOBS ?= $(shell nproc)
 # Ninja compiles the objects of every target at once, where make waits for each library.
 GENERATOR ?= Ninja
@@ -34,11 +36,19 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The inner loop while working: build, then run the unit tests alone (no end-to-end tests, no
-# sanitizers, no fuzzing), several at once. `make test` before committing, `make lint` before
-# resolving an issue.
-check: build
-	cd $(BUILD_DIR) && ctest -LE e2e -j $(JOBS) --output-on-failure
+# The inner loop while working: build the unit tests unoptimised (-O0, no debug information:
+# the WebSocket client compiles several times faster than optimised) in their own tree, then
+# run them alone (no end-to-end tests, no sanitizers, no fuzzing), several at once. The release
+# binary the end-to-end tests and benchmarks use is `make build`'s. `make test` before
+# committing, `make lint` before resolving an issue.
+$(CHECK_BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(CHECK_BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DORWEN_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+
+check: deps $(CHECK_BUILD_DIR)/CMakeCache.txt
+	@echo "make check: unoptimised build (-O0) in $(CHECK_BUILD_DIR)/; the release build is make build's"
+	cmake --build $(CHECK_BUILD_DIR) -j $(JOBS)
+	cd $(CHECK_BUILD_DIR) && ctest -LE e2e -j $(JOBS) --output-on-failure
 
 # The layout check (fast), unit and end-to-end tests (the browser lets the demo panel's page
 # really be rendered), the unit tests again under the sanitizers, a short fuzzing pass over
@@ -163,4 +173,4 @@ systemd-test: package
 	/usr/bin/python3 tests/e2e/systemd/test_service.py $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(CHECK_BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)

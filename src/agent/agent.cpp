@@ -64,8 +64,8 @@ Status Run(std::span<const std::string> args, const base::EnvLookup& getenv, Run
   const LoopSettings settings{
       *cfg, base::JoinPath(StateDirectory(state_dir, getenv), kCredentialFileName), Version(),
       &logger};
-  // The loop before the loops: what they hold (the source runner's threads among it) goes before
-  // the io_context those threads hand their results to.
+  // The loop before the loops: the sockets and timers they hold go before the io_context they
+  // are registered with. (The source runner's doorbell watch ends with the loop by itself.)
   asio::io_context loop(1);
   auto loops = opts.build(settings);
   if (!loops) return Fail(loops.error());

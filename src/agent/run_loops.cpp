@@ -10,12 +10,16 @@ namespace orwen::agent {
 // takes every session's host description from the collector. Every client setting not given
 // here takes its default.
 base::Result<RunLoops> BuildRunLoops(const LoopSettings& in) {
+  // One runner for the blocking work of both: the sources, the credential file, the trusted
+  // roots.
+  const auto runner = std::make_shared<runtime::SourceRunner>();
   std::shared_ptr<collect::Collector> collector = collect::Collector::Create({
       .interval = in.config.interval,
       .iface_exclude = in.config.iface_exclude,
       .version = std::string(in.version),
       .timeout = base::Duration::zero(),  // the collector's own default applies
       .logger = in.logger,
+      .runner = runner,
   });
 
   auto client = transport::Client::Create({
@@ -24,6 +28,7 @@ base::Result<RunLoops> BuildRunLoops(const LoopSettings& in) {
       .credential_path = in.credential_path,
       .dialer = {},  // the WebSocket client of the net module
       .logger = in.logger,
+      .runner = runner,
   });
   if (!client) return base::Fail(client.error());
   std::shared_ptr<transport::Client> link = std::move(*client);

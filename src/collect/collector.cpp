@@ -58,7 +58,8 @@ Sampler::Sampler(Options opts, base::Clock clock, Sources src, SleepFor sleep)
       net_("net", std::move(src.net), opts_.timeout, opts_.logger, now_),
       load_("load", std::move(src.load), opts_.timeout, opts_.logger, now_),
       uptime_("uptime", std::move(src.uptime), opts_.timeout, opts_.logger, now_),
-      host_("host", std::move(src.host), opts_.timeout, opts_.logger, now_) {}
+      host_("host", std::move(src.host), opts_.timeout, opts_.logger, now_),
+      runner_(opts_.runner ? opts_.runner : std::make_shared<runtime::SourceRunner>()) {}
 
 asio::awaitable<void> Sampler::Run(Context ctx, std::function<void(protocol::Metrics)> send) {
   const Duration interval = opts_.interval;
@@ -94,7 +95,7 @@ asio::awaitable<protocol::Metrics> Sampler::Metrics(Context ctx) {
   auto net = net_.Begin(calls);
   auto load = load_.Begin(calls);
   auto uptime = uptime_.Begin(calls);
-  if (!calls.empty()) co_await runner_.Run(std::move(calls), deadline, ctx);
+  if (!calls.empty()) co_await runner_->Run(std::move(calls), deadline, ctx);
 
   if (auto v = cpu_.Finish(std::move(cpu), ctx)) m.cpu_percent = CpuPercent(*v);
   if (auto v = mem_.Finish(std::move(mem), ctx)) {
@@ -127,7 +128,7 @@ asio::awaitable<protocol::HostInfo> Sampler::HostInfo(Context ctx) {
   protocol::HostInfo h;
   h.agent_version = opts_.version;
   h.interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.interval).count();
-  if (auto v = co_await host_.Get(runner_, ctx)) {
+  if (auto v = co_await host_.Get(*runner_, ctx)) {
     h.hostname = std::move(v->hostname);
     h.os = std::move(v->os);
     h.platform = std::move(v->platform);

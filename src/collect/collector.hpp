@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "protocol/messages.hpp"
 #include "runtime/context.hpp"
+#include "runtime/source_runner.hpp"
 
 namespace orwen::collect {
 
@@ -28,6 +29,9 @@ struct Options {
   std::string version;                     // the agent's version, for the host description
   base::Duration timeout{};                // per source call; kDefaultTimeout when not positive
   base::Logger* logger = nullptr;          // DefaultLogger() when none
+  // Where the sources run off the loop; null gives the collector a runner of its own. The
+  // agent shares one with the panel client, so that its threads serve both.
+  std::shared_ptr<runtime::SourceRunner> runner;
 };
 
 class Sampler;

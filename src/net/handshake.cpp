@@ -226,4 +226,21 @@ Result<bool> CheckExtensionsAnswer(std::string_view extensions, bool deflate_off
   return CheckDeflateAnswer(*list);
 }
 
+Result<UpgradeAnswer> CheckUpgradeAnswer(std::span<const std::string_view> protocol_fields,
+                                         std::span<const std::string_view> extension_fields,
+                                         const std::vector<std::string>& offered,
+                                         bool deflate_offered) {
+  Result<std::string> selected = CheckSelectedSubprotocol(protocol_fields, offered);
+  if (!selected) return Fail(selected.error());
+  // Fields of one name are one list, as if joined with commas.
+  std::string extensions;
+  for (const std::string_view field : extension_fields) {
+    if (!extensions.empty()) extensions += ",";
+    extensions += field;
+  }
+  Result<bool> no_takeover = CheckExtensionsAnswer(extensions, deflate_offered);
+  if (!no_takeover) return Fail(no_takeover.error());
+  return UpgradeAnswer{std::move(*selected), *no_takeover};
+}
+
 }  // namespace orwen::net

@@ -19,7 +19,8 @@
 #include "base/file.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
-#include "runtime/internal/context_hooks.hpp"
+#include "runtime/wait.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace orwen::net {
 
@@ -88,7 +89,7 @@ ip::tcp::endpoint EndpointOf(const base::IpAddress& a, std::uint16_t port) {
 // back with ares_process_fd. Everything runs on the loop, inside the calls of this class.
 class Lookup {
  public:
-  explicit Lookup(const asio::any_io_executor& ex) : ex_(ex), timeouts_(ex), wake_(ex) {}
+  explicit Lookup(const asio::any_io_executor& ex) : ex_(ex), timeouts_(ex), answered_(ex) {}
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
 
@@ -143,14 +144,10 @@ class Lookup {
   int status() const { return status_; }
   Endpoints TakeEndpoints() { return std::move(endpoints_); }
 
-  // Sleeps until the lookup is done or `until` passes.
-  asio::awaitable<void> Wait(std::optional<base::MonoTime> until) {
-    if (done_) co_return;
-    wake_.expires_at(until.value_or(asio::steady_timer::time_point::max()));
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Sleeps until the lookup is done: answered, failed or cancelled.
+  asio::awaitable<void> Wait() {
+    while (!done_) co_await answered_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-
-  void Wake() { wake_.cancel(); }
 
  private:
   struct Watch {
@@ -251,7 +248,7 @@ class Lookup {
     done_ = true;
     status_ = status;
     timeouts_.cancel();
-    wake_.cancel();
+    answered_.Notify();
     return status == ARES_SUCCESS;
   }
 
@@ -259,7 +256,7 @@ class Lookup {
   ares_channel channel_ = nullptr;
   std::map<ares_socket_t, std::shared_ptr<Watch>> watches_;
   asio::steady_timer timeouts_;
-  asio::steady_timer wake_;
+  runtime::Wakeup answered_;
   // Handlers still queued when the lookup is gone find this false and touch nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool done_ = false;
@@ -289,17 +286,12 @@ asio::awaitable<Result<Endpoints>> Resolve(runtime::Context ctx, std::string hos
     co_return Endpoints{EndpointOf(*literal, port)};
   }
   if (const auto err = ctx.Err()) co_return Fail(*err);
-  Lookup lookup(co_await asio::this_coro::executor);
-  const runtime::internal::CancelHook on_cancel =
-      runtime::internal::ContextHooks::OnCancel(ctx, [&lookup] { lookup.Cancel(); });
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Lookup lookup(ex);
   if (lookup.Start(host, port)) {
-    while (!lookup.done()) {
-      if (ctx.Done()) {
-        lookup.Cancel();
-        break;
-      }
-      co_await lookup.Wait(ctx.Deadline());
-    }
+    // The context's end, by a cancel or its deadline, cancels the lookup, which ends the wait.
+    const runtime::DoneWatch watch(ctx, ex, [&lookup] { lookup.Cancel(); });
+    co_await lookup.Wait();
   }
   if (const auto err = ctx.Err()) co_return Fail(*err);
   if (lookup.status() != ARES_SUCCESS) {

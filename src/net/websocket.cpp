@@ -1,6 +1,7 @@
 // The panel connection: a WebSocket over the layers the dial opens step by step (TCP, the
 // proxy's tunnel, TLS), each step bounded by the dial's context, and every later read and write
-// by its own.
+// by its own. The CONNECT client is tunnel.cpp; the rules the upgrade's answer must follow are
+// handshake.cpp; errors of a step are step_error.cpp.
 
 #include "net/websocket.hpp"
 
@@ -22,15 +23,16 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/format.hpp"
-#include "base/ip.hpp"
 #include "net/internal/dial.hpp"
 #include "net/internal/handshake.hpp"
 #include "net/internal/layers.hpp"
 #include "net/internal/proxy.hpp"
 #include "net/internal/resolve.hpp"
 #include "net/internal/socket_options.hpp"
+#include "net/internal/step_error.hpp"
 #include "net/internal/target.hpp"
 #include "net/internal/tls.hpp"
+#include "net/internal/tunnel.hpp"
 #include "runtime/wait.hpp"
 
 namespace orwen::net {
@@ -63,27 +65,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // its own and small ones would grow.
 constexpr std::size_t kCompressThreshold = 128;
 constexpr std::size_t kCompressThresholdNoTakeover = 512;
-// Largest response header a proxy may send to CONNECT.
-constexpr std::uint32_t kMaxProxyHeader = 8 * 1024;
 
 using DialResult = tl::expected<void, DialError>;
 
 DialError DialFailure(std::string text) { return DialError{Error(std::move(text)), 0}; }
-
-// The error of a failed step: the context's own error when it ended (so callers can tell a
-// cancellation or deadline apart), otherwise the operation's.
-Error StepError(const Context& ctx, const std::string& prefix, const error_code& ec) {
-  if (auto err = ctx.Err()) return Error::Wrap(prefix, *err);
-  return Error(prefix + ec.message(), std::error_code(ec));
-}
-
-// The TLS handshake error with the certificate check's own reason when there is one, and the
-// places looked at for trusted roots when none were found.
-Error TlsError(const Context& ctx, SSL* ssl, std::string_view missing_roots,
-               const std::string& prefix, const error_code& ec) {
-  if (ctx.Err()) return StepError(ctx, prefix, ec);
-  return Error(prefix + ec.message() + VerifyFailure(ssl, missing_roots), std::error_code(ec));
-}
 
 class StreamConnection final : public Connection,
                                public std::enable_shared_from_this<StreamConnection> {
@@ -228,7 +213,13 @@ class StreamConnection final : public Connection,
                                         connect_port, connect_what);
     if (!connected) co_return connected;
     if (proxy) {
-      Status tunnel = co_await Tunnel(ctx, Stack::ProxyLayer(stream), target, *proxy);
+      Status tunnel;
+      if constexpr (kProxyTls) {
+        tunnel =
+            co_await OpenTunnel(ctx, Stack::ProxyLayer(stream), target, *proxy, missing_roots_);
+      } else {
+        tunnel = co_await OpenTunnel(ctx, Stack::ProxyLayer(stream), target, *proxy);
+      }
       if (!tunnel) co_return tunnel;
     }
     if constexpr (kTargetTls) {
@@ -267,47 +258,6 @@ class StreamConnection final : public Connection,
     // Messages are written whole; do not hold back their last segment.
     tcp_stream.socket().set_option(ip::tcp::no_delay(true), ignored);
     DetectDeadPaths(tcp_stream.socket().native_handle());
-    co_return Status{};
-  }
-
-  template <class ProxyStream>
-  asio::awaitable<Status> Tunnel(Context ctx, ProxyStream& layer, Target target, ProxyUrl proxy) {
-    const std::string prefix = "websocket: proxy " + proxy.Redacted() + ": ";
-    if constexpr (!std::is_same_v<ProxyStream, PanelTcp>) {
-      if (auto st = BindPeerName(layer.native_handle(), proxy.host,
-                                 base::ParseIp(proxy.host).has_value());
-          !st) {
-        co_return Fail(Error::Wrap(prefix, st.error()));
-      }
-      auto [ec] = co_await layer.async_handshake(ssl::stream_base::client, kAwait);
-      if (ec || ctx.Done()) {
-        co_return Fail(
-            TlsError(ctx, layer.native_handle(), missing_roots_, prefix + "TLS handshake: ", ec));
-      }
-    }
-    http::request<http::empty_body> req{http::verb::connect, target.Authority(), 11};
-    req.set(http::field::host, target.Authority());
-    if (proxy.has_user) {
-      const std::string auth = proxy.BasicAuthorization();
-      if (!IsSafeHeaderValue(auth)) co_return Fail(prefix + "invalid user name");
-      req.set(http::field::proxy_authorization, auth);
-    }
-    auto [wec, written] = co_await http::async_write(layer, req, kAwait);
-    if (wec || ctx.Done()) co_return Fail(StepError(ctx, prefix + "CONNECT: ", wec));
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a CONNECT answer has no body; anything after it is the tunnel
-    parser.header_limit(kMaxProxyHeader);
-    auto [rec, read] = co_await http::async_read_header(layer, buffer, parser, kAwait);
-    if (rec || ctx.Done()) co_return Fail(StepError(ctx, prefix + "CONNECT: ", rec));
-    const unsigned status = parser.get().result_int();
-    if (status != 200) {
-      co_return Fail(prefix + "CONNECT answered with " + StatusText(status));
-    }
-    if (buffer.size() != 0) {
-      co_return Fail(prefix + "the proxy sent data before the tunnel was open");
-    }
     co_return Status{};
   }
 
@@ -356,24 +306,22 @@ class StreamConnection final : public Connection,
     }
 
     std::vector<std::string_view> protocols;
-    std::string extensions;
+    std::vector<std::string_view> extensions;
     for (const auto& field : res) {
       if (field.name() == http::field::sec_websocket_protocol) {
         protocols.emplace_back(field.value().data(), field.value().size());
       } else if (field.name() == http::field::sec_websocket_extensions) {
-        if (!extensions.empty()) extensions += ",";
-        extensions += std::string(field.value());
+        extensions.emplace_back(field.value().data(), field.value().size());
       }
     }
-    Result<std::string> selected = CheckSelectedSubprotocol(protocols, options.subprotocols);
-    if (!selected) co_return tl::unexpected(DialError{selected.error()});
-    Result<bool> no_takeover = CheckExtensionsAnswer(extensions, options.compression);
-    if (!no_takeover) co_return tl::unexpected(DialError{no_takeover.error()});
-    if (*no_takeover) {
+    Result<UpgradeAnswer> answer =
+        CheckUpgradeAnswer(protocols, extensions, options.subprotocols, options.compression);
+    if (!answer) co_return tl::unexpected(DialError{answer.error()});
+    if (answer->no_context_takeover) {
       pmd.msg_size_threshold = kCompressThresholdNoTakeover;
       ws_->set_option(pmd);
     }
-    subprotocol_ = std::move(*selected);
+    subprotocol_ = std::move(answer->subprotocol);
     co_return DialResult{};
   }
 
@@ -398,6 +346,29 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThroug
   co_return std::shared_ptr<Connection>(std::move(conn));
 }
 
+// The TLS client context with the trusted roots, which means reading a bundle file of some
+// hundred certificates, or looking in directories: off the loop on `runner` when there is one,
+// within the dial's context. While a load is still inside the file system (a hung disk), the
+// next dial does not start another, so stuck loads cannot pile up threads.
+asio::awaitable<Result<TlsClient>> LoadTls(Context ctx, runtime::SourceRunner* runner) {
+  if (runner == nullptr) co_return MakeTlsContext();
+  // Only ever touched on the loop.
+  static std::shared_ptr<const runtime::BlockingCall> last_load;
+  if (last_load && !last_load->Returned()) {
+    co_return Fail("websocket: loading the trusted roots: an earlier load has not returned");
+  }
+  const base::MonoTime deadline = ctx.Deadline().value_or(base::MonoTime::max());
+  // Named, not a temporary inside the co_await: gcc destroys such temporaries twice.
+  std::function<Result<TlsClient>()> load = [] { return MakeTlsContext(); };
+  runtime::OneCall<Result<TlsClient>> done =
+      co_await runtime::RunOne(*runner, std::move(load), deadline, ctx);
+  last_load = done.record;
+  if (done.result) co_return std::move(*done.result);
+  if (auto err = ctx.Err())
+    co_return Fail(Error::Wrap("websocket: loading the trusted roots: ", *err));
+  co_return Fail("websocket: loading the trusted roots: it did not return");
+}
+
 }  // namespace
 
 std::string_view MessageTypeName(MessageType type) {
@@ -417,7 +388,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Conte
 
   TlsClient tls;
   if (target->secure || proxy_tls) {
-    auto made = MakeTlsContext();
+    Result<TlsClient> made = co_await LoadTls(ctx, options.runner.get());
     if (!made) co_return tl::unexpected(DialError{made.error()});
     tls = std::move(*made);
   }

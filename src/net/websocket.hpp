@@ -15,6 +15,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "runtime/context.hpp"
+#include "runtime/source_runner.hpp"
 
 namespace orwen::net {
 
@@ -63,6 +64,9 @@ struct DialOptions {
   // Where proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and lower-case forms) are read;
   // empty = the process environment.
   base::EnvLookup getenv;
+  // Where the trusted roots are loaded off the loop (within the dial's time limit); null loads
+  // them on the loop.
+  std::shared_ptr<runtime::SourceRunner> runner;
 };
 
 struct DialError {

@@ -8,12 +8,15 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,7 @@
 #include "base/file.hpp"
 #include "base/scope_exit.hpp"
 #include "runtime/internal/context_hooks.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace orwen::runtime {
 
@@ -44,19 +48,6 @@ struct SourceRunner::Batch {
   std::atomic<bool> complete{false};
 };
 
-// The waiting coroutine's side of a batch, on the loop: the timer it sleeps on (its deadline,
-// the next slow-call check), and its own watch on the doorbell, which ends that sleep when a
-// batch completes. Handlers hold it weakly: one may run after the wait is over.
-struct SourceRunner::LoopWake {
-  LoopWake(const asio::any_io_executor& ex, int bell_fd) : timer(ex), bell(ex) {
-    boost::system::error_code ignored;
-    if (bell_fd >= 0) bell.assign(bell_fd, ignored);
-  }
-  asio::steady_timer timer;
-  asio::posix::stream_descriptor bell;  // a duplicate of the doorbell, closed with this
-  bool rang = false;                    // the doorbell rang since it was last emptied
-};
-
 struct SourceRunner::Shared {
   // How the runner's threads wake the loop: an eventfd the waiting coroutines watch, written
   // once a batch is complete. Writing it takes no lock and touches nothing of the loop's (an
@@ -73,10 +64,121 @@ struct SourceRunner::Shared {
   bool stop = false;
 };
 
+// The loop's side of the doorbell. While a batch waits, one read of the eventfd is pending;
+// each ring it reads completes every waiting batch whose calls have all returned, so a ring
+// that lands while two batches are in flight wakes both, and a ring that lands while no read
+// is pending stays counted in the eventfd and is read by the next one. With nothing waiting,
+// nothing is pending, and the loop can run out of work and return. The eventfd is registered
+// with the loop once; the descriptor does not own it, as the runner's threads may ring it
+// after the loop or the runner is gone.
+class SourceRunner::Doorbell : public std::enable_shared_from_this<Doorbell> {
+ public:
+  Doorbell(DoorbellService& service, const asio::any_io_executor& ex)
+      : service_(service), bell_(ex) {}
+  ~Doorbell() { Close(); }
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  DoorbellService& service() const { return service_; }
+  bool Open(int fd) {
+    boost::system::error_code ec;
+    bell_.assign(fd, ec);
+    return !ec;
+  }
+  // Gives the eventfd back (it stays open for the threads) and ends a pending read.
+  void Close() {
+    if (bell_.is_open()) bell_.release();
+    waiting_.clear();
+  }
+
+  // From now until Remove, a ring that finds `batch` complete notifies `wake`.
+  void Add(std::shared_ptr<Batch> batch, Wakeup* wake) {
+    waiting_.push_back({std::move(batch), wake});
+    if (!reading_) Read();
+  }
+  void Remove(const Wakeup* wake) {
+    std::erase_if(waiting_, [wake](const Waiting& w) { return w.wake == wake; });
+    // The last wait ended without its ring (its deadline, a cancel): stop reading, so that
+    // the loop does not wait for a ring nobody needs.
+    if (waiting_.empty() && reading_) {
+      boost::system::error_code ignored;
+      bell_.cancel(ignored);
+    }
+  }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<Batch> batch;
+    Wakeup* wake;  // the waiting Run's, which removes this entry before it goes
+  };
+
+  void Read() {
+    if (!bell_.is_open()) return;
+    reading_ = true;
+    bell_.async_read_some(
+        asio::buffer(&count_, sizeof count_),
+        [weak = weak_from_this()](const boost::system::error_code& ec, std::size_t) {
+          const auto self = weak.lock();
+          if (!self) return;
+          self->reading_ = false;
+          if (!ec) self->Ring();
+          // After a cancel too: a batch may have begun waiting since. After another failure
+          // the waits see their batches at their slow-call checks instead.
+          if ((!ec || ec == asio::error::operation_aborted) && !self->waiting_.empty()) {
+            self->Read();
+          }
+        });
+  }
+
+  void Ring() {
+    std::erase_if(waiting_, [](const Waiting& w) {
+      if (!w.batch->complete.load(std::memory_order_acquire)) return false;
+      w.wake->Notify();
+      return true;
+    });
+  }
+
+  DoorbellService& service_;
+  asio::posix::stream_descriptor bell_;
+  std::uint64_t count_ = 0;  // what a read takes: the rings since the last one
+  bool reading_ = false;
+  std::vector<Waiting> waiting_;
+};
+
+// Keeps the doorbells watched on one loop and ends them with it: at the io_context's shutdown,
+// before the descriptors' own service goes, so that a runner may outlive its loop.
+class SourceRunner::DoorbellService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;  // NOLINT(readability-identifier-naming): Asio's name
+
+  explicit DoorbellService(asio::execution_context& ctx) : service(ctx) {}
+
+  std::shared_ptr<Doorbell> Watch(const asio::any_io_executor& ex, int fd) {
+    auto bell = std::make_shared<Doorbell>(*this, ex);
+    if (!bell->Open(fd)) return nullptr;
+    bells_.push_back(bell);
+    return bell;
+  }
+  void Forget(const Doorbell* bell) {
+    std::erase_if(bells_, [bell](const auto& b) { return b.get() == bell; });
+  }
+
+ private:
+  void shutdown() override {
+    for (const auto& b : bells_) b->Close();
+    bells_.clear();
+  }
+
+  std::vector<std::shared_ptr<Doorbell>> bells_;
+};
+
+asio::execution_context::id SourceRunner::DoorbellService::id;
+
 SourceRunner::SourceRunner(base::Duration slow_call)
     : slow_call_(slow_call), shared_(std::make_shared<Shared>()) {}
 
 SourceRunner::~SourceRunner() {
+  if (const auto bell = doorbell_.lock()) bell->service().Forget(bell.get());
   std::unique_lock lock(shared_->mu);
   shared_->stop = true;
   shared_->queue.clear();
@@ -186,26 +288,40 @@ void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> 
   }
 }
 
+SourceRunner::Doorbell* SourceRunner::DoorbellOn(const asio::any_io_executor& ex) {
+  asio::execution_context& loop = asio::query(ex, asio::execution::context);
+  if (const auto bell = doorbell_.lock()) {
+    if (&bell->service().context() == &loop) return bell.get();
+    bell->service().Forget(bell.get());  // moved to another loop
+  }
+  if (shared_->bell.get() < 0) return nullptr;
+  {
+    // Brings in the descriptors' service (and the reactor under it) before the doorbells' own:
+    // services end in the reverse order of their arrival, so the doorbells then end first,
+    // while their descriptors are still registered.
+    const asio::posix::stream_descriptor first(ex);
+  }
+  const auto bell = asio::use_service<DoorbellService>(loop).Watch(ex, shared_->bell.get());
+  doorbell_ = bell;
+  return bell.get();
+}
+
 asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall>> calls,
                                         MonoTime deadline, Context ctx) {
   const std::size_t n = calls.size();
   if (n == 0) co_return;
   const auto batch = std::make_shared<Batch>(std::move(calls));
-  // Its own view of the doorbell. Without one (no descriptor to be had right now) the wait
-  // still ends: it looks at the batch at every slow-call check instead.
-  const auto wake =
-      std::make_shared<LoopWake>(co_await asio::this_coro::executor, ::dup(shared_->bell.get()));
-  const internal::CancelHook on_cancel =
-      internal::ContextHooks::OnCancel(ctx, [w = wake.get()] { w->timer.cancel(); });
-  // Emptied of earlier batches' rings (every waiter looks at its own batch, so none depends on
-  // a ring it did not see), then watched before the batch is handed over: a ring from then on
-  // ends the sleep.
-  EmptyBell(*wake);
-  WatchBell(wake);
-  const base::ScopeExit stop_watching([&wake] {
-    boost::system::error_code ignored;
-    wake->bell.cancel(ignored);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // What ends each sleep of this wait: the doorbell once the batch is complete, the timer of
+  // the next check, the context's cancel. Shared with the timer's handler, which may run after
+  // the wait is over.
+  const auto wake = std::make_shared<Wakeup>(ex);
+  if (Doorbell* bell = DoorbellOn(ex)) bell->Add(batch, wake.get());
+  const base::ScopeExit stop_watching([this, w = wake.get()] {
+    if (const auto bell = doorbell_.lock()) bell->Remove(w);
   });
+  const internal::CancelHook on_cancel =
+      internal::ContextHooks::OnCancel(ctx, [w = wake.get()] { w->Notify(); });
 
   bool notify = false;
   {
@@ -222,16 +338,11 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
   // After the unlock, so that the woken thread does not find the lock still held.
   if (notify) shared_->work.notify_one();
 
+  asio::steady_timer timer(ex);
+  std::optional<MonoTime> armed;  // when the timer's pending wait ends
   MonoTime next_check = Steady::now() + slow_call_;
   for (;;) {
     if (batch->complete.load(std::memory_order_acquire)) co_return;
-    if (wake->rang) {
-      // Emptied, then watched again, before the sleep: a ring from now on ends it.
-      EmptyBell(*wake);
-      wake->rang = false;
-      WatchBell(wake);
-      continue;
-    }
     const MonoTime now = Steady::now();
     // The calls still running, and those not taken yet, go on without a waiter: a call is
     // always made once it was handed over, and only its own return marks it returned.
@@ -255,27 +366,20 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
     }
     MonoTime until = std::min(deadline, next_check);
     if (const auto d = ctx.Deadline()) until = std::min(until, *d);
-    wake->timer.expires_at(until);
-    co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (armed != until) {
+      armed = until;
+      timer.expires_at(until);
+      timer.async_wait(
+          [weak = std::weak_ptr<Wakeup>(wake), &armed](const boost::system::error_code& ec) {
+            if (ec) return;  // re-armed, or the wait is over
+            if (const auto w = weak.lock()) {
+              armed.reset();
+              w->Notify();
+            }
+          });
+    }
+    co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-}
-
-void SourceRunner::EmptyBell(LoopWake& wake) {
-  if (!wake.bell.is_open()) return;
-  std::uint64_t count = 0;  // the rings since the last read; none at all is no error here
-  [[maybe_unused]] const ssize_t got = ::read(wake.bell.native_handle(), &count, sizeof count);
-}
-
-void SourceRunner::WatchBell(const std::shared_ptr<LoopWake>& wake) {
-  if (!wake->bell.is_open()) return;
-  wake->bell.async_wait(
-      asio::posix::descriptor_base::wait_read,
-      [weak = std::weak_ptr<LoopWake>(wake)](const boost::system::error_code& ec) {
-        const auto w = weak.lock();
-        if (ec || !w) return;
-        w->rang = true;
-        w->timer.cancel();
-      });
 }
 
 }  // namespace orwen::runtime

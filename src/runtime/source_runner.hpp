@@ -7,24 +7,29 @@
 // The calls of one batch (the seven of a sample) run one after the other on one worker thread,
 // so a sample costs two thread hand-offs: the loop wakes the worker, the worker wakes the loop
 // once the last call has returned (through a doorbell of the runner's own, an eventfd the loop
-// watches). No thread is made per call. Whenever a call has been running
-// for kSlowCall while calls of the batch are still waiting, another thread takes them over: a
-// parked spare, or a new thread when none is parked. A call stuck in its source thus keeps its
-// thread and delays nothing else, and every call of the batch still ends by the batch's
-// deadline. A thread that returns from a stuck call parks as the spare; threads beyond a worker
-// and a spare end. How many threads a stuck source can hold is bounded by the probes, which
+// keeps one read pending on for as long as the runner and the loop both live; each ring
+// completes every waiting batch whose calls have all returned, so no batch depends on a ring
+// of its own). No thread is made per call, and nothing is opened or registered per batch. Whenever
+// a call has been running for kSlowCall while calls of the batch are still waiting, another thread
+// takes them over: a parked spare, or a new thread when none is parked. A call stuck in its source
+// thus keeps its thread and delays nothing else, and every call of the batch still ends by the
+// batch's deadline. A thread that returns from a stuck call parks as the spare; threads beyond a
+// worker and a spare end. How many threads a stuck source can hold is bounded by the probes, which
 // never hand the runner a call of a source that is still stuck (one per source at most).
 //
-// Run is called on the event loop; the calls run on the runner's threads and must not touch
-// the loop's state (contexts included). No lock is held while a call runs. The runner must be
-// destroyed before the io_context its callers run on.
+// Run is called on the event loop, one loop at a time (a later Run on another io_context moves
+// the doorbell's watch there); the runner and that loop may end in either order. The calls run
+// on the runner's threads and must not touch the loop's state (contexts included). No lock is
+// held while a call runs.
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
@@ -83,7 +88,8 @@ class SourceRunner {
   struct Shared;
   struct Batch;
   struct Worker;
-  struct LoopWake;
+  class Doorbell;
+  class DoorbellService;
 
   // Makes sure a thread will take the next waiting call: starts one when none waits for work.
   // Called with the lock held; returns true when a waiting thread is to be notified instead,
@@ -92,13 +98,36 @@ class SourceRunner {
   static void Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self);
   // Joins the threads that have ended. Called with the lock held.
   void JoinEnded();
-  // Arms `wake`'s watch on the doorbell: the next ring marks it and ends its sleep.
-  static void WatchBell(const std::shared_ptr<LoopWake>& wake);
-  // Reads the doorbell's count back to zero (nothing waits on the read: it is nonblocking).
-  static void EmptyBell(LoopWake& wake);
+  // The doorbell's watch on the loop of `ex`, made on the first Run there. Null when the
+  // doorbell cannot be watched; the waits then look at their batches at each slow-call check.
+  Doorbell* DoorbellOn(const boost::asio::any_io_executor& ex);
 
   const base::Duration slow_call_;
   std::shared_ptr<Shared> shared_;
+  // Owned by the loop's DoorbellService, which ends it with the loop; on the loop's thread.
+  std::weak_ptr<Doorbell> doorbell_;
 };
+
+// One blocking call of `fn` on `runner`, awaited like a batch of one: the call's record (to
+// learn later whether it has returned) and, once it returned by `deadline` and before `ctx`
+// ended, its result. A call that has not returned by then still runs to its end and drops its
+// result; `fn` must own what it uses.
+template <typename T>
+struct OneCall {
+  std::shared_ptr<const BlockingCall> record;
+  std::optional<T> result;
+};
+
+template <typename T>
+boost::asio::awaitable<OneCall<T>> RunOne(SourceRunner& runner, std::function<T()> fn,
+                                          base::MonoTime deadline, Context ctx) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto call = std::make_shared<BlockingCall>([fn = std::move(fn), out] { out->emplace(fn()); });
+  std::vector<std::shared_ptr<BlockingCall>> calls{call};
+  co_await runner.Run(std::move(calls), deadline, std::move(ctx));
+  OneCall<T> done{call, std::nullopt};
+  if (call->Returned() && *out) done.result.emplace(std::move(**out));
+  co_return done;
+}
 
 }  // namespace orwen::runtime

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/wakeup.hpp"
+
 namespace orwen::runtime {
 
 namespace asio = boost::asio;
@@ -14,8 +16,17 @@ asio::awaitable<bool> SleepUntil(Context ctx, std::optional<base::MonoTime> unti
   if (ctx.Done()) co_return true;
   std::optional<base::MonoTime> end = until;
   if (const auto d = ctx.Deadline()) end = end ? std::min(*end, *d) : *d;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           end.value_or(asio::steady_timer::time_point::max()));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (!end) {
+    // No time to wait for: only the cancel ends it (or the caller's own cancellation, when it
+    // is raced with `||`), so no timer is armed.
+    Wakeup cancelled(ex);
+    const internal::CancelHook hook =
+        internal::ContextHooks::OnCancel(ctx, [&cancelled] { cancelled.Notify(); });
+    co_await cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ctx.Done();
+  }
+  asio::steady_timer timer(ex, *end);
   // A cancel ends the timer's wait early; the timer lives in this frame, which the hook does
   // not outlive.
   const internal::CancelHook hook =

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "config/server_address.hpp"
+#include "transport/internal/credential.hpp"
 #include "transport/internal/link.hpp"
 
 namespace orwen::transport {
@@ -33,6 +34,9 @@ base::Result<std::unique_ptr<Client>> Client::Create(Options opts) {
   SetDefault(opts.handshake_timeout, kDefaultHandshakeTimeout);
   SetDefault(opts.register_timeout, kDefaultRegisterTimeout);
   SetDefault(opts.write_timeout, kDefaultWriteTimeout);
+  SetDefault(opts.file_timeout, kDefaultFileTimeout);
+  if (!opts.runner) opts.runner = std::make_shared<runtime::SourceRunner>();
+  if (!opts.save_credential) opts.save_credential = SaveCredential;
   SetDefault(opts.min_backoff, kDefaultMinBackoff);
   SetDefault(opts.max_backoff, kDefaultMaxBackoff);
   // The constructor is private, so make_unique cannot reach it.

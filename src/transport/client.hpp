@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,12 +16,16 @@
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
 #include "runtime/context.hpp"
+#include "runtime/source_runner.hpp"
 
 namespace orwen::transport {
 
 inline constexpr base::Duration kDefaultHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr base::Duration kDefaultRegisterTimeout = std::chrono::seconds(10);
 inline constexpr base::Duration kDefaultWriteTimeout = std::chrono::seconds(5);
+// Reading or storing the credential file, off the loop; past it the session ends (the file
+// system is hung or failing) and the next one tries again.
+inline constexpr base::Duration kDefaultFileTimeout = std::chrono::seconds(10);
 inline constexpr base::Duration kDefaultMinBackoff = std::chrono::seconds(1);
 inline constexpr base::Duration kDefaultMaxBackoff = std::chrono::seconds(60);
 
@@ -35,10 +40,16 @@ struct Options {
   net::Dialer dialer;
   // Where the link logs; null selects base::DefaultLogger().
   base::Logger* logger = nullptr;
+  // Where the credential file is read and written, and the trusted roots loaded, off the loop
+  // (the collector's runner in the agent); null gives the client a runner of its own.
+  std::shared_ptr<runtime::SourceRunner> runner;
+  // Stores the credential; empty selects the credential file writer (tests put a slow one).
+  std::function<base::Status(const std::string& path, std::string_view value)> save_credential;
   // Durations that are zero or negative take the defaults above.
   base::Duration handshake_timeout{};
   base::Duration register_timeout{};
   base::Duration write_timeout{};
+  base::Duration file_timeout{};
   base::Duration min_backoff{};
   base::Duration max_backoff{};
 };

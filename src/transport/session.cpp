@@ -38,8 +38,22 @@ Error PanelMessageError(const protocol::PanelMessage& message) {
       message);
 }
 
-Result<Link::Authorization> Link::ChooseAuthorization() const {
-  auto stored = LoadCredential(opts_.credential_path);
+template <typename R>
+asio::awaitable<R> Link::OffLoop(Context ctx, std::string what, std::function<R()> fn) {
+  const std::string prefix = "transport: " + what + ": ";
+  if (file_call_ && !file_call_->Returned()) {
+    co_return Fail(prefix + "an earlier access to the credential file has not returned");
+  }
+  const base::MonoTime deadline = std::chrono::steady_clock::now() + opts_.file_timeout;
+  runtime::OneCall<R> done = co_await runtime::RunOne(*opts_.runner, std::move(fn), deadline, ctx);
+  file_call_ = done.record;
+  if (done.result) co_return std::move(*done.result);
+  if (auto err = ctx.Err()) co_return Fail(Error::Wrap(prefix, *err));
+  co_return Fail(prefix + "the file system did not answer within " +
+                 base::FormatDuration(opts_.file_timeout));
+}
+
+Result<Link::Authorization> Link::ChooseAuthorization(const Result<std::string>& stored) const {
   if (!stored) return Fail(stored.error());
   if (!opts_.token.empty() && (stored->empty() || enroll_again_)) {
     return Authorization{true, protocol::EnrollAuthorization(opts_.token)};
@@ -76,9 +90,16 @@ asio::awaitable<Status> Link::RegisterAgent(Context ctx, net::Connection& conn) 
   }
   const auto* reg = std::get_if<protocol::Registered>(&*msg);
   if (reg == nullptr) co_return Fail(PanelMessageError(*msg));
-  if (auto s = SaveCredential(opts_.credential_path, reg->agent_id + "." + reg->secret); !s) {
-    co_return Fail(Error::Wrap("transport: storing the credential: ", s.error()));
-  }
+  // Named, not a temporary inside the co_await: gcc destroys such temporaries twice.
+  std::function<Status()> save = [save = opts_.save_credential, path = opts_.credential_path,
+                                  value = reg->agent_id + "." + reg->secret]() -> Status {
+    if (Status s = save(path, value); !s) {
+      return Fail(Error::Wrap("transport: storing the credential: ", s.error()));
+    }
+    return {};
+  };
+  const Status saved = co_await OffLoop<Status>(ctx, "storing the credential", std::move(save));
+  if (!saved) co_return Fail(saved.error());
   enroll_again_ = false;
   logger().Info("registered with the panel", {{"agent_id", reg->agent_id}});
   co_return Status{};
@@ -135,7 +156,12 @@ asio::awaitable<Status> Link::Write(Context ctx, net::Connection& conn,
 }
 
 asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource host_info) {
-  auto auth = ChooseAuthorization();
+  std::function<Result<std::string>()> load = [path = opts_.credential_path] {
+    return LoadCredential(path);
+  };
+  const Result<std::string> stored =
+      co_await OffLoop<Result<std::string>>(ctx, "reading the credential", std::move(load));
+  auto auth = ChooseAuthorization(stored);
   if (!auth) co_return SessionResult{false, Fail(auth.error())};
   if (auth->enrolling) {
     if (auto s = CheckCredentialWritable(opts_.credential_path); !s) {
@@ -148,6 +174,7 @@ asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource h
   options.authorization = auth->header;
   options.subprotocols = protocol::Supported();
   options.compression = true;
+  options.runner = opts_.runner;
   const Context handshake = Context::WithTimeout(ctx, opts_.handshake_timeout);
   auto dialed = co_await dial(handshake, opts_.server, std::move(options));
   handshake.Cancel();

@@ -259,4 +259,43 @@ TEST(CheckExtensionsAnswerTest, RefusedAnswersAndTheirReasons) {
 }
 
 }  // namespace
+// An answer's lists may be split over several fields of one name: the checks see all of them.
+TEST(CheckUpgradeAnswerTest, ListsSplitOverSeveralFieldsAreCheckedWhole) {
+  const std::vector<std::string> offered = {"orwen.v1"};
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> protocols, extensions;
+    std::optional<std::string> error;  // none: accepted
+    bool no_context_takeover = false;
+  };
+  const Case cases[] = {
+      {"one of each", {"orwen.v1"}, {"permessage-deflate"}, std::nullopt},
+      {"each message compressed on its own",
+       {"orwen.v1"},
+       {"permessage-deflate; client_no_context_takeover"},
+       std::nullopt,
+       true},
+      {"deflate twice over two fields",
+       {"orwen.v1"},
+       {"permessage-deflate", "permessage-deflate"},
+       "websocket: the server selected permessage-deflate twice"},
+      {"an unoffered extension in the second field",
+       {"orwen.v1"},
+       {"permessage-deflate", "x-foo"},
+       "websocket: the server selected an extension that was not offered: \"x-foo\""},
+      {"no subprotocol, no extension", {}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = CheckUpgradeAnswer(c.protocols, c.extensions, offered, true);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), *c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->subprotocol, c.protocols.empty() ? "" : "orwen.v1") << c.name;
+    EXPECT_EQ(got->no_context_takeover, c.no_context_takeover) << c.name;
+  }
+}
+
 }  // namespace orwen::net

@@ -314,12 +314,15 @@ json::object Describe(const Lookup& lookup, DnsResponder& dns) {
   std::optional<Clock::time_point> acted;
   int threads_during = -1;
   const auto start = Clock::now();
+  // A deadline set before the clock above started is that much nearer.
+  if (const auto d = lookup.ctx.Deadline()) {
+    out["deadline_in"] = std::chrono::duration<double>(*d - start).count();
+  }
   testing::Await(
       [&]() -> asio::awaitable<void> {
         const auto got = co_await Resolve(lookup.ctx, lookup.host, lookup.port);
         out["seconds"] = SecondsSince(start);
         if (acted) out["seconds_after_action"] = SecondsSince(*acted);
-        if (const auto d = lookup.ctx.Deadline()) out["seconds_after_deadline"] = SecondsSince(*d);
         out["threads_on_loop_after"] = Threads();
         if (got) {
           json::array endpoints;
@@ -482,7 +485,7 @@ struct Outcome {
   bool canceled = false, deadline_exceeded = false;
   double seconds = 0;
   std::optional<double> seconds_after_action;
-  std::optional<double> seconds_after_deadline;  // negative when it ended before the deadline
+  std::optional<double> deadline_in;
   std::vector<std::string> asked;
   std::int64_t threads_before = 0, threads_during = 0, threads_on_loop_after = 0, threads_after = 0;
   std::int64_t sockets_before = 0, sockets_after = 0;
@@ -502,8 +505,7 @@ Outcome OutcomeOf(const json::value& v) {
   r.seconds = o.at("seconds").to_number<double>();
   if (const auto* s = o.if_contains("seconds_after_action"))
     r.seconds_after_action = s->to_number<double>();
-  if (const auto* s = o.if_contains("seconds_after_deadline"))
-    r.seconds_after_deadline = s->to_number<double>();
+  if (const auto* s = o.if_contains("deadline_in")) r.deadline_in = s->to_number<double>();
   for (const auto& s : o.at("asked").as_array()) r.asked.emplace_back(s.as_string());
   const auto& threads = o.at("threads").as_array();
   r.threads_before = threads[0].as_int64();
@@ -931,10 +933,8 @@ TEST(ResolveTest, EndedContextEndsTheLookupAtOnce) {
         EXPECT_LT(*r.seconds_after_action, 0.2) << tc.name << ": returned late after the cancel";
         break;
       case How::kDeadlineDuring:
-        // The deadline was fixed when the context was made, a little before the lookup's clock
-        // started: the lookup must not end before that point, and soon after it.
-        ASSERT_TRUE(r.seconds_after_deadline) << tc.name;
-        EXPECT_GE(*r.seconds_after_deadline, 0.0) << tc.name;
+        ASSERT_TRUE(r.deadline_in) << tc.name;
+        EXPECT_GE(r.seconds, *r.deadline_in) << tc.name;
         EXPECT_LT(r.seconds, deadline + 0.5) << tc.name;
         break;
       default:

@@ -18,9 +18,12 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -590,6 +593,48 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
       EXPECT_EQ(r.error().text().rfind("websocket: read: ", 0), 0u) << r.error().text();
       EXPECT_EQ(r.error().text().find("timeout"), std::string::npos) << r.error().text();
     }());
+  }
+}
+
+// A read cancelled the way Asio cancels an operation (here by `||` with a timer that ends
+// first) ends at once, over TCP and over TLS: the cancellation reaches the socket through every
+// layer. Should it not, the companion closes the connection after a few seconds, so the test
+// fails rather than hangs.
+TEST_F(TlsTest, AsioCancellationEndsAPendingReadThroughTheLayers) {
+  auto plain = StartServer();
+  auto tls = TlsServer("names");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws", LocalUrl(plain->port())},
+      {"wss", LocalUrl(tls->port(), "/", "wss", "localhost")},
+  };
+  for (const auto& tc : cases) {
+    // Named, not bound: clang 14 cannot capture a structured binding.
+    const std::string& name = tc.first;
+    const std::string& url = tc.second;
+    std::weak_ptr<Connection> watched;  // the connection lives and dies on the loop
+    Await(
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await Dial(Context::Background(), url, Options());
+          if (!c) {
+            ADD_FAILURE() << name << ": dial failed: " << c.error().error.text();
+            co_return;
+          }
+          const std::shared_ptr<Connection> conn = *c;
+          watched = conn;
+          co_await conn->Write(Context::Background(), MessageType::kText, "silence");
+          asio::steady_timer soon(co_await asio::this_coro::executor, 100ms);
+          const auto start = std::chrono::steady_clock::now();
+          using namespace asio::experimental::awaitable_operators;
+          const auto first = co_await (conn->Read(Context::Background()) ||
+                                       soon.async_wait(asio::as_tuple(asio::use_awaitable)));
+          EXPECT_EQ(first.index(), 1u) << name << ": the timer ends first";
+          EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << name;
+        }(),
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+          auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (const auto conn = watched.lock(); !ec && conn) conn->CloseNow();
+        }());
   }
 }
 

@@ -5,10 +5,15 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "support/await.hpp"
 #include "support/gate.hpp"
@@ -107,6 +112,48 @@ TEST(SourceRunnerTest, AStuckCallKeepsItsThreadAndTheOthersMoveOn) {
   gate.Open();
   EXPECT_TRUE(EventuallyReturned(*calls[0]));
   EXPECT_LE(runner->Threads(), kMaxIdleThreads);
+}
+
+// Two batches in flight on one loop. The first one's calls return, and the second one's wait
+// begins in the same turn of the loop, after that ring and before the loop has looked at the
+// bell: each wait must still end when its own calls return, long before its deadline. No
+// slow-call check is made here, so nothing but the doorbell can end a wait early.
+TEST(SourceRunnerTest, TwoBatchesInFlightEachEndWhenTheirCallsReturn) {
+  SourceRunner runner(std::chrono::hours(1));
+  Gate gate_a;
+  Gate gate_b;
+  auto a = std::make_shared<BlockingCall>([&] { gate_a.Wait(); });
+  auto b = std::make_shared<BlockingCall>([&] { gate_b.Wait(); });
+  std::optional<Steady::time_point> a_done;
+  std::optional<Steady::time_point> b_done;
+  const auto wait_for_a = [&]() -> boost::asio::awaitable<void> {
+    Calls calls{a};
+    co_await runner.Run(std::move(calls), Steady::now() + 10s, Context::Background());
+    a_done = Steady::now();
+  };
+  const auto start_b_after_a_rang = [&]() -> boost::asio::awaitable<void> {
+    gate_a.Open();
+    // Blocks the loop on purpose: a's ring is written meanwhile and nobody reads it yet.
+    EXPECT_TRUE(EventuallyReturned(*a));
+    std::this_thread::sleep_for(20ms);
+    Calls calls{b};
+    co_await runner.Run(std::move(calls), Steady::now() + 10s, Context::Background());
+    b_done = Steady::now();
+  };
+  Await([&]() -> boost::asio::awaitable<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, wait_for_a(), boost::asio::detached);
+    boost::asio::co_spawn(ex, start_b_after_a_rang(), boost::asio::detached);
+    EXPECT_TRUE(co_await testing::Eventually([&] { return a_done.has_value(); }, 3s))
+        << "the first batch's wait missed its ring";
+    EXPECT_FALSE(b_done.has_value()) << "the second batch's call has not returned yet";
+    const auto opened = Steady::now();
+    gate_b.Open();
+    EXPECT_TRUE(co_await testing::Eventually([&] { return b_done.has_value(); }, 3s));
+    if (b_done) EXPECT_LT(*b_done - opened, 1s);
+  }());
+  EXPECT_TRUE(a->Returned());
+  EXPECT_TRUE(b->Returned());
 }
 
 TEST(SourceRunnerTest, AnEndingContextEndsTheWaitButNotTheCall) {

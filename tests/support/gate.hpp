@@ -20,6 +20,12 @@ class Gate {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
   }
+  // Waits until the gate opens or `limit` has passed.
+  template <typename Duration>
+  void WaitFor(Duration limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return open_; });
+  }
 
  private:
   std::mutex mu_;

@@ -17,6 +17,7 @@
 #include "net/websocket.hpp"
 #include "runtime/context.hpp"
 #include "transport/client.hpp"
+#include "transport/internal/credential.hpp"
 #include "transport/internal/link.hpp"
 
 namespace orwen::transport {
@@ -33,7 +34,7 @@ struct ClientTestAccess {
   static SampleSlot& slot(Client& c) { return c.link_->slot(); }
   static base::Duration backoff(const Client& c, int attempt) { return c.link_->Backoff(attempt); }
   static base::Result<std::pair<bool, std::string>> authorization(const Client& c) {
-    auto a = c.link_->ChooseAuthorization();
+    auto a = c.link_->ChooseAuthorization(LoadCredential(c.link_->options().credential_path));
     if (!a) return base::Fail(a.error());
     return std::make_pair(a->enrolling, a->header);
   }

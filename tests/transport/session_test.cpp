@@ -5,6 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/await.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 #include "transport/client.hpp"
 #include "transport/fake_link.hpp"
@@ -13,6 +20,7 @@
 namespace orwen::transport {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Error;
@@ -492,6 +500,74 @@ TEST_F(SessionTest, CancellationWhileStreamingEndsWithoutError) {
   EXPECT_TRUE(out.established);
   EXPECT_TRUE(out.status) << out.status.error().text();
   EXPECT_TRUE(conn->Closed());
+}
+
+// A loop companion that wakes every few milliseconds, as the sample grid and the other timers
+// do, and notes the longest time it waited beyond that.
+asio::awaitable<void> Tick(base::Duration& longest, int& ticks) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto last = std::chrono::steady_clock::now();;) {
+    timer.expires_after(10ms);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max<base::Duration>(longest, now - last);
+    last = now;
+    ++ticks;
+  }
+}
+
+// Storing the credential at enrolment (an fsync on a busy disk can take seconds) runs off the
+// loop: meanwhile the loop's timers keep firing. Past the file time limit the session ends,
+// not the agent, and while that write is still stuck the next session starts no other.
+TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
+  struct Case {
+    const char* name;
+    base::Duration file_timeout;
+    bool established;
+    std::string error;
+  } cases[] = {
+      {"slow, within the limit", 10s, true, kBye},
+      {"past the limit", 300ms, false,
+       "transport: storing the credential: the file system did not answer within 300ms"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(cred_path_);  // each case enrols afresh
+    auto gate = std::make_shared<testing::Gate>();
+    Options o;
+    o.file_timeout = tc.file_timeout;
+    o.save_credential = [gate](const std::string& path, std::string_view value) {
+      gate->WaitFor(1500ms);
+      return SaveCredential(path, value);
+    };
+    auto c = client(kToken, o);
+    auto conn = ConnEndingAfter(1);
+    conn->PushText(kRegistered);
+    const HostInfoSource host_info = [](const Context&) -> asio::awaitable<protocol::HostInfo> {
+      co_return protocol::HostInfo{};
+    };
+    base::Duration longest{};
+    int ticks = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const Link::SessionResult r = testing::Await(
+        ClientTestAccess::link(*c).Session(Context::Background(), host_info), Tick(longest, ticks));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::min<base::Duration>(tc.file_timeout, 1s));
+    EXPECT_LT(longest, 500ms) << "the loop stood still while the credential was written";
+    EXPECT_GT(ticks, 10);
+    EXPECT_EQ(r.established, tc.established);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().text(), tc.error);
+    if (!tc.established) {
+      const Link::SessionResult again =
+          testing::Await(ClientTestAccess::link(*c).Session(Context::Background(), host_info));
+      ASSERT_FALSE(again.status);
+      EXPECT_EQ(again.status.error().text(),
+                "transport: reading the credential: an earlier access to the credential file "
+                "has not returned");
+    }
+    gate->Open();
+  }
 }
 
 }  // namespace

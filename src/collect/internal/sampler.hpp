@@ -74,7 +74,7 @@ class Sampler {
       std::vector<host::NetStat> list);
 
   const Options& options() const { return opts_; }
-  const runtime::SourceRunner& runner() const { return runner_; }
+  const runtime::SourceRunner& runner() const { return *runner_; }
 
  private:
   void WarnCapped(std::size_t found);
@@ -91,8 +91,9 @@ class Sampler {
   Probe<host::LoadStat> load_;
   Probe<std::uint64_t> uptime_;
   Probe<host::InfoStat> host_;
-  // Last, so that it is destroyed first: its threads are joined before the probes go.
-  runtime::SourceRunner runner_;
+  // Last, so that when the sampler owns it alone its threads are joined before the probes go
+  // (a call still running holds its source itself).
+  std::shared_ptr<runtime::SourceRunner> runner_;
 
   // All of the sampler's own state lives on the event loop, so it needs no lock.
   std::optional<host::CpuTimesStat> prev_cpu_;

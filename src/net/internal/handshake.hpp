@@ -35,4 +35,18 @@ base::Result<std::string> CheckSelectedSubprotocol(std::span<const std::string_v
 // fails the dial: the server would send frames the agent could not read.
 base::Result<bool> CheckExtensionsAnswer(std::string_view extensions, bool deflate_offered);
 
+// What the server's answer to the upgrade settled.
+struct UpgradeAnswer {
+  std::string subprotocol;           // "" when it selected none
+  bool no_context_takeover = false;  // each message is to be compressed on its own
+};
+
+// The whole answer: its Sec-WebSocket-Protocol fields and its Sec-WebSocket-Extensions fields,
+// one entry per field as the server sent them (a list may be split over several fields), checked
+// against the offer as above.
+base::Result<UpgradeAnswer> CheckUpgradeAnswer(std::span<const std::string_view> protocol_fields,
+                                               std::span<const std::string_view> extension_fields,
+                                               const std::vector<std::string>& offered,
+                                               bool deflate_offered);
+
 }  // namespace orwen::net

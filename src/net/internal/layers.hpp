@@ -12,6 +12,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -178,23 +180,32 @@ inline void beast_close_socket(Transport& transport) {
   transport.layers().Tcp().socket().close(ignored);
 }
 
-// The handlers Beast hands down are passed on through plain lambdas: these complete on the
-// stream's own executor, and Boost 1.81's type-erased executor cannot be posted to directly.
+// The handlers Beast hands down are passed on through plain lambdas, so that they complete on
+// the stream's own executor (Boost 1.81's type-erased executor cannot be posted to directly).
+// Each lambda carries the handler's cancellation slot, so an operation cancelled from above
+// (the WebSocket stream's own timeout, a cancelled read or write) is cancelled in the layer
+// that is doing the work, down to the socket.
 template <class Stream>
 class LayersOf final : public Transport::Layers {
  public:
   explicit LayersOf(Stream s) : stream(std::move(s)) {}
 
   void ReadSome(asio::mutable_buffer buffer, Transport::IoHandler handler) override {
-    stream.async_read_some(buffer, [h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
-      std::move(h)(ec, n);
-    });
+    const asio::cancellation_slot slot = handler.get_cancellation_slot();
+    stream.async_read_some(buffer,
+                           asio::bind_cancellation_slot(
+                               slot, [h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+                                 std::move(h)(ec, n);
+                               }));
   }
   void WriteSome(std::span<const asio::const_buffer> buffers,
                  Transport::IoHandler handler) override {
-    stream.async_write_some(buffers, [h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
-      std::move(h)(ec, n);
-    });
+    const asio::cancellation_slot slot = handler.get_cancellation_slot();
+    stream.async_write_some(
+        buffers, asio::bind_cancellation_slot(
+                     slot, [h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+                       std::move(h)(ec, n);
+                     }));
   }
   // When a connection closes (the server's close frame, or a frame that breaks the protocol),
   // the WebSocket stream answers and then tears the layers down, waiting for the peer to finish
@@ -205,11 +216,14 @@ class LayersOf final : public Transport::Layers {
   // short), the socket ends up closed and the read reports why the connection closed.
   void Teardown(beast::role_type role, Transport::TeardownHandler handler) override {
     Tcp().expires_after(kCloseTimeout);
-    async_teardown(role, stream, [this, h = std::move(handler)](ErrorCode) mutable {
-      ErrorCode ignored;
-      Tcp().socket().close(ignored);
-      std::move(h)(ErrorCode{});
-    });
+    const asio::cancellation_slot slot = handler.get_cancellation_slot();
+    async_teardown(
+        role, stream,
+        asio::bind_cancellation_slot(slot, [this, h = std::move(handler)](ErrorCode) mutable {
+          ErrorCode ignored;
+          Tcp().socket().close(ignored);
+          std::move(h)(ErrorCode{});
+        }));
   }
   PanelTcp& Tcp() override { return beast::get_lowest_layer(stream); }
 

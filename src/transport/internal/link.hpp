@@ -17,6 +17,7 @@
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
 #include "runtime/context.hpp"
+#include "runtime/source_runner.hpp"
 #include "transport/client.hpp"
 #include "transport/internal/sample_slot.hpp"
 
@@ -53,7 +54,8 @@ class Link {
     bool enrolling = false;
     std::string header;
   };
-  base::Result<Authorization> ChooseAuthorization() const;
+  // From what the credential file holds (`stored`, empty when there is none).
+  base::Result<Authorization> ChooseAuthorization(const base::Result<std::string>& stored) const;
   // Notes that the panel refused the stored credential.
   void CredentialRejected();
 
@@ -85,10 +87,18 @@ class Link {
 
   base::Logger& logger() const { return *opts_.logger; }
 
+  // Runs `fn`, a read or write of the credential file, off the loop under the file time
+  // limit: its result, or the failure of a call that did not return in time (or of the
+  // session's end). While an earlier call is still inside the file system, none is started.
+  template <typename R>
+  boost::asio::awaitable<R> OffLoop(runtime::Context ctx, std::string what, std::function<R()> fn);
+
   Options opts_;
   std::function<double()> rand_float_;
   SampleSlot slot_;
   bool enroll_again_ = false;
+  // The last call on the credential file; the guard against piling calls on a hung disk.
+  std::shared_ptr<const runtime::BlockingCall> file_call_;
 };
 
 }  // namespace orwen::transport

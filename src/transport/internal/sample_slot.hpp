@@ -7,9 +7,9 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "protocol/messages.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace orwen::transport {
 
@@ -29,7 +29,7 @@ class SampleSlot {
 
  private:
   std::optional<protocol::Metrics> item_;
-  boost::asio::steady_timer* waiter_ = nullptr;  // the writer's timer while it waits
+  runtime::Wakeup* waiter_ = nullptr;  // the writer's while it waits
 };
 
 }  // namespace orwen::transport
