@@ -164,7 +164,12 @@ asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource h
   auto auth = ChooseAuthorization(stored);
   if (!auth) co_return SessionResult{false, Fail(auth.error())};
   if (auth->enrolling) {
-    if (auto s = CheckCredentialWritable(opts_.credential_path); !s) {
+    // Creating a file may block on the disk as storing the credential does: off the loop too.
+    std::function<Status()> check = [path = opts_.credential_path] {
+      return CheckCredentialWritable(path);
+    };
+    if (auto s = co_await OffLoop<Status>(ctx, "checking the state directory", std::move(check));
+        !s) {
       co_return SessionResult{false, Fail(s.error())};
     }
   }
