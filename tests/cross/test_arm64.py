@@ -38,10 +38,21 @@ QEMU = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
 MACHINE = "aarch64"
 # ELF e_machine of a 64-bit ARM program.
 EM_AARCH64 = 183
+
+
+def debian_release() -> int:
+    with open("/etc/os-release", encoding="utf-8") as f:
+        found = re.search(r'^VERSION_ID="?(\d+)', f.read(), re.M)
+    return int(found[1]) if found else 0
+
+
 # The libraries the agent links, by the packages that hold them: the same on every
-# architecture (dpkg-shlibdeps finds them among the arm64 builds).
-DEPENDS = ["libboost-json1.81.0", "libboost-url1.81.0", "libc-ares2", "libc6", "libgcc-s1",
-           "libssl3", "libstdc++6"]
+# architecture (dpkg-shlibdeps finds them among the arm64 builds), but named by release: Debian
+# 13 has Boost 1.83 and renamed OpenSSL's and c-ares's library packages (libssl3t64, libcares2).
+DEPENDS = sorted(["libc6", "libgcc-s1", "libstdc++6"] + (
+    ["libboost-json1.81.0", "libboost-url1.81.0", "libc-ares2", "libssl3"]
+    if debian_release() <= 12 else
+    ["libboost-json1.83.0", "libboost-url1.83.0", "libcares2", "libssl3t64"]))
 # Emulation translates the program as it first runs: a slower start than the native agent's.
 SAMPLE_WAIT = INTERVAL + 10
 
@@ -57,9 +68,7 @@ def setUpModule():
     with open(os.path.join(BUILD, "package-version"), encoding="utf-8") as f:
         version = f.read().strip()
     # The native package's version carries this Debian release: <version>-1+deb12.
-    with open("/etc/os-release", encoding="utf-8") as f:
-        release = re.search(r'^VERSION_ID="?(\d+)', f.read(), re.M)
-    revision = f"-1+deb{release[1]}" if release else ""
+    revision = f"-1+deb{debian_release()}" if debian_release() else ""
     for name in ("orwen-agent", "orwen-agent-dbgsym"):
         debs[name] = os.path.join(BUILD, f"{name}_{version}{revision}_{ARCH}.deb")
         if not os.path.exists(debs[name]):
