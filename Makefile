@@ -166,11 +166,20 @@ cross-test:
 	$(MAKE) --no-print-directory package ARCH=arm64
 	/usr/bin/python3 tests/cross/test_arm64.py $(BUILD_DIR)
 
-# The package and its unit under a real systemd: a Debian 12 container booted with
-# systemd-nspawn (tree cached under /tmp), a test panel on 127.0.0.1. Needs root; minutes.
+# The packages and their unit under a real systemd, in Debian containers booted with
+# systemd-nspawn (trees cached under /tmp) against a test panel on 127.0.0.1: the native
+# packages of Debian 12 and 13 (the other release's built in a root of its own) each on its
+# release, and the static .deb on Debian 11 (systemd 247) and 13. Needs root; minutes.
+THIS_RELEASE := $(shell . /etc/os-release 2>/dev/null && echo $$VERSION_CODENAME)
+SYSTEMD_OTHER_RELEASE := $(if $(filter bookworm,$(THIS_RELEASE)),trixie,bookworm)
 systemd-test: package
 	@bash scripts/deps --systemd
-	/usr/bin/python3 tests/e2e/systemd/test_service.py $(BUILD_DIR)
+	$(MAKE) --no-print-directory package RELEASE=$(SYSTEMD_OTHER_RELEASE)
+	$(MAKE) --no-print-directory portable
+	/usr/bin/python3 tests/e2e/systemd/test_service.py $(BUILD_DIR) --release $(THIS_RELEASE)
+	/usr/bin/python3 tests/e2e/systemd/test_service.py $(BUILD_DIR) --release $(SYSTEMD_OTHER_RELEASE)
+	/usr/bin/python3 tests/e2e/systemd/test_service.py $(BUILD_DIR) --release bullseye --static
+	/usr/bin/python3 tests/e2e/systemd/test_service.py $(BUILD_DIR) --release trixie --static
 
 clean:
 	rm -rf $(BUILD_DIR) $(CHECK_BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)
