@@ -26,19 +26,17 @@ Run by ctest with ORWEN_AGENT set to the built binary; by hand:
 
 import errno
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support.agent import ENDED_LOG  # noqa: E402
 from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.dns import TYPE_A, DnsServer  # noqa: E402
-from support.namespaces import main_in_namespaces, namespace_id, tool  # noqa: E402
+from support.namespaces import (cover_etc, main_in_namespaces,  # noqa: E402
+                                require_own_mount_namespace, tool)
 from support.testcase import TOKEN, AgentTestCase  # noqa: E402
 
 # Set in the copy of this script that runs inside the new namespaces: the mount namespace it
@@ -101,13 +99,7 @@ def sent_towards_the_dead() -> int:
 class DialTest(AgentTestCase):
     @classmethod
     def setUpClass(cls):
-        if os.environ.get(NO_NAMESPACE):
-            raise unittest.SkipTest(os.environ[NO_NAMESPACE])
-        if not os.environ.get(OUTER_MNTNS):
-            raise unittest.SkipTest("run this file as a program: it runs itself again in mount"
-                                    " and network namespaces of its own")
-        if namespace_id("mnt") in (None, os.environ[OUTER_MNTNS]):
-            raise AssertionError("not in a mount namespace of its own; refusing to touch /etc")
+        require_own_mount_namespace(OUTER_MNTNS, NO_NAMESPACE)
         # A name that is not the loopback's is dialled over TLS only.
         cls.ca = CertificateAuthority()
         cls.pair = cls.ca.server_pair()
@@ -118,20 +110,7 @@ class DialTest(AgentTestCase):
 
     def setUp(self):
         super().setUp()
-        etc = tempfile.mkdtemp(prefix="orwen-e2e-etc-")
-        self.addCleanup(shutil.rmtree, etc, ignore_errors=True)
-        files = {"hosts": "127.0.0.1 localhost\n", "resolv.conf": RESOLV_CONF}
-        if os.path.exists("/etc/nsswitch.conf"):
-            with open("/etc/nsswitch.conf") as f:
-                lines = [line for line in f if not line.lstrip().startswith("hosts:")]
-            files["nsswitch.conf"] = "".join(lines) + "hosts: files dns\n"
-        for name, text in files.items():
-            source = os.path.join(etc, name)
-            with open(source, "w") as f:
-                f.write(text)
-            target = os.path.join("/etc", name)
-            subprocess.run([tool("mount"), "--bind", source, target], check=True, timeout=10)
-            self.addCleanup(subprocess.run, [tool("umount"), target], check=True, timeout=10)
+        cover_etc(self, RESOLV_CONF)
 
     def panel(self):
         return self.start_panel(ssl_context=server_context(self.pair.cert, self.pair.key),

@@ -21,19 +21,17 @@ Run by ctest with ORWEN_AGENT set to the built binary; by hand:
 """
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
 from typing import List
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.dns import DnsServer  # noqa: E402
-from support.namespaces import main_in_namespaces, namespace_id, tool  # noqa: E402
+from support.namespaces import (cover_etc, main_in_namespaces,  # noqa: E402
+                                require_own_mount_namespace, tool)
 from support.testcase import INTERVAL, TOKEN, AgentTestCase  # noqa: E402
 
 # The threads of an agent at rest: the event loop and the source worker. A parked spare joins
@@ -147,15 +145,7 @@ class ThreadsTest(ThreadCountingCase):
 class LookupInFlightTest(ThreadCountingCase):
     @classmethod
     def setUpClass(cls):
-        if os.environ.get(NO_NAMESPACE):
-            raise unittest.SkipTest(os.environ[NO_NAMESPACE])
-        if not os.environ.get(OUTER_MNTNS):
-            raise unittest.SkipTest("run this file as a program: it runs itself again in mount"
-                                    " and network namespaces of its own")
-        # /etc is only ever covered in a mount namespace other than the one this script was
-        # started in.
-        if namespace_id("mnt") in (None, os.environ[OUTER_MNTNS]):
-            raise AssertionError("not in a mount namespace of its own; refusing to touch /etc")
+        require_own_mount_namespace(OUTER_MNTNS, NO_NAMESPACE)
         cls.ca = CertificateAuthority()
         cls.pair = cls.ca.server_pair()
 
@@ -165,21 +155,7 @@ class LookupInFlightTest(ThreadCountingCase):
 
     def setUp(self):
         super().setUp()
-        etc = tempfile.mkdtemp(prefix="orwen-e2e-etc-")
-        self.addCleanup(shutil.rmtree, etc, ignore_errors=True)
-        files = {"hosts": "127.0.0.1 localhost\n", "resolv.conf": RESOLV_CONF}
-        if os.path.exists("/etc/nsswitch.conf"):
-            # The host's file with its hosts line replaced: the files and then DNS, nothing else.
-            with open("/etc/nsswitch.conf") as f:
-                lines = [line for line in f if not line.lstrip().startswith("hosts:")]
-            files["nsswitch.conf"] = "".join(lines) + "hosts: files dns\n"
-        for name, text in files.items():
-            source = os.path.join(etc, name)
-            with open(source, "w") as f:
-                f.write(text)
-            target = os.path.join("/etc", name)
-            subprocess.run([tool("mount"), "--bind", source, target], check=True, timeout=10)
-            self.addCleanup(subprocess.run, [tool("umount"), target], check=True, timeout=10)
+        cover_etc(self, RESOLV_CONF)
         self.dns = DnsServer({PANEL_NAME: "127.0.0.1"})
         self.addCleanup(self.dns.stop)
 

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 from typing import Optional, Sequence
 
@@ -67,3 +68,36 @@ def main_in_namespaces(flags: Sequence[str], what: str, kind: str, outer_env: st
             os.execv(tool("unshare"), ["unshare", *flags, sys.executable, script, *sys.argv[1:]])
         os.environ[no_env] = problem
     unittest.main(module="__main__", verbosity=2)
+
+
+def require_own_mount_namespace(outer_env: str, no_env: str):
+    """For a test class's setUpClass: skips when the namespaces could not be had (or the script
+    was not run as a program), and refuses to go on in the mount namespace the script started
+    in, whose /etc the tests must never cover."""
+    if os.environ.get(no_env):
+        raise unittest.SkipTest(os.environ[no_env])
+    if not os.environ.get(outer_env):
+        raise unittest.SkipTest("run this file as a program: it runs itself again in mount"
+                                " and network namespaces of its own")
+    if namespace_id("mnt") in (None, os.environ[outer_env]):
+        raise AssertionError("not in a mount namespace of its own; refusing to touch /etc")
+
+
+def cover_etc(test: unittest.TestCase, resolv_conf: str):
+    """Covers /etc/hosts, /etc/resolv.conf and the hosts line of /etc/nsswitch.conf (the files,
+    then DNS, nothing else) with the test's own, for the test's duration. Only in a mount
+    namespace of the test's own (require_own_mount_namespace)."""
+    etc = tempfile.mkdtemp(prefix="orwen-e2e-etc-")
+    test.addCleanup(shutil.rmtree, etc, ignore_errors=True)
+    files = {"hosts": "127.0.0.1 localhost\n", "resolv.conf": resolv_conf}
+    if os.path.exists("/etc/nsswitch.conf"):
+        with open("/etc/nsswitch.conf") as f:
+            lines = [line for line in f if not line.lstrip().startswith("hosts:")]
+        files["nsswitch.conf"] = "".join(lines) + "hosts: files dns\n"
+    for name, text in files.items():
+        source = os.path.join(etc, name)
+        with open(source, "w") as f:
+            f.write(text)
+        target = os.path.join("/etc", name)
+        subprocess.run([tool("mount"), "--bind", source, target], check=True, timeout=10)
+        test.addCleanup(subprocess.run, [tool("umount"), target], check=True, timeout=10)
