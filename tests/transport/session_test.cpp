@@ -254,11 +254,11 @@ TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
     dialer_.Add(std::make_shared<FakeConnection>());  // the panel never answers
     const auto start = std::chrono::steady_clock::now();
     const auto out = run(*c);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(out.status);
-    EXPECT_EQ(
-        out.status.error().text(),
-        "transport: waiting for the registration result: fake: read: context deadline exceeded");
+    EXPECT_EQ(out.status.error().text(),
+              "transport: waiting for the registration result: context deadline exceeded");
     EXPECT_FALSE(fs::exists(cred_path_));
   }
   {
@@ -267,12 +267,15 @@ TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
     auto conn = std::make_shared<FakeConnection>();
     conn->BlockWrites();
     dialer_.Add(conn);
+    const auto start = std::chrono::steady_clock::now();
     const auto out = run(*c);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 40ms);
+    EXPECT_LT(took, 5s);
     EXPECT_FALSE(out.established);
     ASSERT_FALSE(out.status);
-    EXPECT_EQ(out.status.error().text(), "fake: write: context deadline exceeded");
-    ASSERT_EQ(conn->WriteLimits().size(), 1u);
-    EXPECT_LE(conn->WriteLimits()[0], 40ms);
+    EXPECT_EQ(out.status.error().text(), "transport: write: context deadline exceeded");
+    EXPECT_TRUE(conn->Closed()) << "the cut-off write closes the connection";
   }
 }
 
@@ -473,9 +476,6 @@ TEST_F(SessionTest, StreamsOnlyTheNewestSample) {
   EXPECT_EQ(MessageTs(writes[1]), 2);
   EXPECT_EQ(MessageTs(writes[2]), 3);
   EXPECT_EQ(MessageTs(writes[3]), 5);
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    EXPECT_LE(conn->WriteLimits()[i], kDefaultWriteTimeout);
-  }
 }
 
 TEST_F(SessionTest, ASampleTakenAlreadyIsNotWrittenAgain) {

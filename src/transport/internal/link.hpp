@@ -60,12 +60,16 @@ class Link {
   void CredentialRejected();
 
  private:
-  // Waits for the registration result and stores it.
+  // The session on an open connection: registers when `enrolling`, writes the host description
+  // (then sets `established`), and streams.
+  boost::asio::awaitable<SessionResult> Converse(runtime::Context ctx, net::Connection& conn,
+                                                 bool enrolling, HostInfoSource host_info,
+                                                 bool& established);
+  // Waits for the registration result (within its time limit) and stores it.
   boost::asio::awaitable<base::Status> RegisterAgent(runtime::Context ctx, net::Connection& conn);
-  // One session's streaming: its connection, and why it ended. The reader and the writer each
-  // end the streaming with their failure by closing the connection, which fails the other's
-  // operation in turn; a failure of that kind (the operation was cancelled by this side's
-  // close) is a consequence, never the reason, unless nothing else failed.
+  // One session's streaming: its connection, and why it ended. The first of the reader and the
+  // writer to end has the other cancelled, whose operation then fails as cancelled: a failure
+  // of that kind is a consequence, never the reason, unless nothing else failed.
   struct Streaming {
     net::Connection& conn;
     std::optional<base::Error> cause;
@@ -75,14 +79,13 @@ class Link {
     base::Error Reason() const;
   };
   // The session's reader: reads one message, which always ends the streaming.
-  boost::asio::awaitable<void> ReadUntilPanelSpeaks(runtime::Context ctx, Streaming& streaming,
-                                                    bool enrolled);
+  boost::asio::awaitable<void> ReadUntilPanelSpeaks(Streaming& streaming, bool enrolled);
   // The session's writer: writes each sample the slot receives; ends the streaming when a
   // write fails, and returns when the session's end cancels its wait for the next sample.
-  boost::asio::awaitable<void> WriteSamples(runtime::Context ctx, Streaming& streaming);
-  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(runtime::Context ctx,
-                                                                       net::Connection& conn);
-  boost::asio::awaitable<base::Status> Write(runtime::Context ctx, net::Connection& conn,
+  boost::asio::awaitable<void> WriteSamples(Streaming& streaming);
+  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(net::Connection& conn);
+  // Writes one message within the write time limit.
+  boost::asio::awaitable<base::Status> Write(net::Connection& conn,
                                              protocol::AnyMessage message) const;
 
   base::Logger& logger() const { return *opts_.logger; }
