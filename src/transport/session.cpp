@@ -158,7 +158,31 @@ asio::awaitable<Status> Link::Write(net::Connection& conn, protocol::AnyMessage 
   co_return std::move(*written);
 }
 
-asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource host_info) {
+asio::awaitable<Link::SessionResult> Link::Session(HostInfoSource host_info) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // The steps that still take a context (the dial, the calls on the credential file, the host
+  // description) end with this one, which the session's cancellation cancels: the second
+  // branch of the race waits for nothing else. Everything else ends by the cancellation itself.
+  const Context ctx = Context::WithCancel(Context::Background());
+  const base::ScopeExit release([&ctx] { ctx.Cancel(); });
+  bool established = false;
+  using namespace asio::experimental::awaitable_operators;
+  std::variant<SessionResult, std::monostate> ended =
+      co_await (Attempt(ctx, std::move(host_info), established) || CancelWhenCancelled(ctx));
+  if (co_await runtime::Cancelled() || ended.index() == 1) {
+    co_return SessionResult{established, Status{}};
+  }
+  co_return std::move(std::get<0>(ended));
+}
+
+asio::awaitable<void> Link::CancelWhenCancelled(Context ctx) {
+  co_await runtime::UntilCancelled();
+  ctx.Cancel();
+}
+
+asio::awaitable<Link::SessionResult> Link::Attempt(Context ctx, HostInfoSource host_info,
+                                                   bool& established) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::function<Result<std::string>()> load = [path = opts_.credential_path] {
     return LoadCredential(path);
   };
@@ -192,13 +216,8 @@ asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource h
   }
 
   const std::shared_ptr<net::Connection> conn = std::move(*dialed);
-  // The session context ends every read and write of this session; whatever way the session
-  // returns, it is cancelled and the connection dropped without a closing handshake.
-  const Context session_ctx = Context::WithCancel(ctx);
-  base::ScopeExit release([&] {
-    session_ctx.Cancel();
-    conn->CloseNow();
-  });
+  // However the session returns, the connection is dropped without a closing handshake.
+  const base::ScopeExit drop([&conn] { conn->CloseNow(); });
 
   if (const std::string sub = conn->Subprotocol(); !protocol::Supports(sub)) {
     co_return SessionResult{
@@ -206,17 +225,7 @@ asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource h
                     base::Quote(sub))};
   }
   conn->SetReadLimit(protocol::kMaxAgentRead);
-
-  // Everything from here on is raced with the end of the session context: when it ends first,
-  // `||` cancels what is pending (a read or write fails as cancelled, a wait for the next
-  // sample returns nothing) and the session ends without an error.
-  using namespace asio::experimental::awaitable_operators;
-  bool established = false;
-  std::variant<SessionResult, bool> ended =
-      co_await (Converse(session_ctx, *conn, auth->enrolling, std::move(host_info), established) ||
-                runtime::SleepUntil(session_ctx, std::nullopt));
-  if (ended.index() == 1) co_return SessionResult{established, Status{}};
-  co_return std::move(std::get<0>(ended));
+  co_return co_await Converse(ctx, *conn, auth->enrolling, std::move(host_info), established);
 }
 
 asio::awaitable<Link::SessionResult> Link::Converse(Context ctx, net::Connection& conn,

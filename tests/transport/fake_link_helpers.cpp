@@ -1,4 +1,8 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -34,18 +38,31 @@ HostInfoSource Awaitable(ClientTestAccess::PlainHostInfo host_info) {
           const Context& ctx) -> asio::awaitable<protocol::HostInfo> { co_return host_info(ctx); };
 }
 
+// Runs `task` cancelled (terminally, as the agent's stop does) once `ctx` ends. The emission
+// runs right after the cancel, not inside it: a test cancels from the session's own callbacks.
+template <typename T>
+asio::awaitable<T> CancelledWhenDone(Context ctx, asio::awaitable<T> task) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto stop = std::make_shared<asio::cancellation_signal>();
+  const runtime::DoneWatch watch(ctx, ex, [ex, stop] {
+    asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); });
+  });
+  co_return co_await asio::co_spawn(
+      ex, std::move(task), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+}
+
 }  // namespace
 
 ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Context& ctx,
                                                            PlainHostInfo host_info) {
   const Link::SessionResult r =
-      testing::Await(c.link_->Session(ctx, Awaitable(std::move(host_info))));
+      testing::Await(CancelledWhenDone(ctx, c.link_->Session(Awaitable(std::move(host_info)))));
   return SessionOutcome{r.established, r.status};
 }
 
 void ClientTestAccess::Run(Client& c, const Context& ctx, PlainHostInfo host_info,
                            asio::awaitable<void> beside) {
-  testing::Await(c.Run(ctx, Awaitable(std::move(host_info))), std::move(beside));
+  testing::Await(CancelledWhenDone(ctx, c.Run(Awaitable(std::move(host_info)))), std::move(beside));
 }
 
 void FakeConnection::Wake() {

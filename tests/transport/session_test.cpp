@@ -550,8 +550,8 @@ TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
     base::Duration longest{};
     int ticks = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    const Link::SessionResult r = testing::Await(
-        ClientTestAccess::link(*c).Session(Context::Background(), host_info), Tick(longest, ticks));
+    const Link::SessionResult r =
+        testing::Await(ClientTestAccess::link(*c).Session(host_info), Tick(longest, ticks));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::min<base::Duration>(tc.file_timeout, 1s));
     EXPECT_LT(longest, 500ms) << "the loop stood still while the credential was written";
     EXPECT_GT(ticks, 10);
@@ -560,7 +560,7 @@ TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
     EXPECT_EQ(r.status.error().text(), tc.error);
     if (!tc.established) {
       const Link::SessionResult again =
-          testing::Await(ClientTestAccess::link(*c).Session(Context::Background(), host_info));
+          testing::Await(ClientTestAccess::link(*c).Session(host_info));
       ASSERT_FALSE(again.status);
       EXPECT_EQ(again.status.error().text(),
                 "transport: reading the credential: an earlier access to the credential file "

@@ -39,8 +39,8 @@ class Link {
   void set_rand_float(std::function<double()> f) { rand_float_ = std::move(f); }
 
   // The reconnect loop: sessions one after another with a jittered, doubling back-off between
-  // them, until `ctx` is cancelled.
-  boost::asio::awaitable<void> Run(runtime::Context ctx, HostInfoSource host_info);
+  // them, until the awaiting coroutine is cancelled.
+  boost::asio::awaitable<void> Run(HostInfoSource host_info);
   // The wait before the session after `attempt` failed ones.
   base::Duration Backoff(int attempt) const;
 
@@ -48,7 +48,9 @@ class Link {
     bool established = false;  // the host description was written
     base::Status status;
   };
-  boost::asio::awaitable<SessionResult> Session(runtime::Context ctx, HostInfoSource host_info);
+  // One session, until it fails or the awaiting coroutine is cancelled (then it returns no
+  // error).
+  boost::asio::awaitable<SessionResult> Session(HostInfoSource host_info);
 
   struct Authorization {
     bool enrolling = false;
@@ -60,6 +62,11 @@ class Link {
   void CredentialRejected();
 
  private:
+  // The session's steps up to the open connection, then Converse; `ctx` ends with the session.
+  boost::asio::awaitable<SessionResult> Attempt(runtime::Context ctx, HostInfoSource host_info,
+                                                bool& established);
+  // Cancels `ctx` once the awaiting coroutine is cancelled.
+  static boost::asio::awaitable<void> CancelWhenCancelled(runtime::Context ctx);
   // The session on an open connection: registers when `enrolling`, writes the host description
   // (then sets `established`), and streams.
   boost::asio::awaitable<SessionResult> Converse(runtime::Context ctx, net::Connection& conn,
