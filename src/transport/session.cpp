@@ -42,16 +42,18 @@ Error PanelMessageError(const protocol::PanelMessage& message) {
 }
 
 template <typename R>
-asio::awaitable<R> Link::OffLoop(Context ctx, std::string what, std::function<R()> fn) {
+asio::awaitable<R> Link::OffLoop(std::string what, std::function<R()> fn) {
   const std::string prefix = "transport: " + what + ": ";
   if (file_call_ && !file_call_->Returned()) {
     co_return Fail(prefix + "an earlier access to the credential file has not returned");
   }
   const base::MonoTime deadline = std::chrono::steady_clock::now() + opts_.file_timeout;
-  runtime::OneCall<R> done = co_await runtime::RunOne(*opts_.runner, std::move(fn), deadline, ctx);
+  // The session's cancellation ends the wait (not the call).
+  runtime::OneCall<R> done =
+      co_await runtime::RunOne(*opts_.runner, std::move(fn), deadline, Context::Background());
   file_call_ = done.record;
   if (done.result) co_return std::move(*done.result);
-  if (auto err = ctx.Err()) co_return Fail(Error::Wrap(prefix, *err));
+  if (co_await runtime::Cancelled()) co_return Fail(prefix + "canceled");
   co_return Fail(prefix + "the file system did not answer within " +
                  base::FormatDuration(opts_.file_timeout));
 }
@@ -84,7 +86,7 @@ asio::awaitable<Result<protocol::PanelMessage>> Link::ReadOne(net::Connection& c
   co_return protocol::DecodePanelMessage(msg->data);
 }
 
-asio::awaitable<Status> Link::RegisterAgent(Context ctx, net::Connection& conn) {
+asio::awaitable<Status> Link::RegisterAgent(net::Connection& conn) {
   static const std::string kPrefix = "transport: waiting for the registration result: ";
   std::optional<Result<protocol::PanelMessage>> read =
       co_await runtime::WithinLimit(opts_.register_timeout, ReadOne(conn));
@@ -101,7 +103,7 @@ asio::awaitable<Status> Link::RegisterAgent(Context ctx, net::Connection& conn) 
     }
     return {};
   };
-  const Status saved = co_await OffLoop<Status>(ctx, "storing the credential", std::move(save));
+  const Status saved = co_await OffLoop<Status>("storing the credential", std::move(save));
   if (!saved) co_return Fail(saved.error());
   enroll_again_ = false;
   logger().Info("registered with the panel", {{"agent_id", reg->agent_id}});
@@ -187,7 +189,7 @@ asio::awaitable<Link::SessionResult> Link::Attempt(Context ctx, HostInfoSource h
     return LoadCredential(path);
   };
   const Result<std::string> stored =
-      co_await OffLoop<Result<std::string>>(ctx, "reading the credential", std::move(load));
+      co_await OffLoop<Result<std::string>>("reading the credential", std::move(load));
   auto auth = ChooseAuthorization(stored);
   if (!auth) co_return SessionResult{false, Fail(auth.error())};
   if (auth->enrolling) {
@@ -195,8 +197,7 @@ asio::awaitable<Link::SessionResult> Link::Attempt(Context ctx, HostInfoSource h
     std::function<Status()> check = [path = opts_.credential_path] {
       return CheckCredentialWritable(path);
     };
-    if (auto s = co_await OffLoop<Status>(ctx, "checking the state directory", std::move(check));
-        !s) {
+    if (auto s = co_await OffLoop<Status>("checking the state directory", std::move(check)); !s) {
       co_return SessionResult{false, Fail(s.error())};
     }
   }
@@ -235,7 +236,7 @@ asio::awaitable<Link::SessionResult> Link::Converse(Context ctx, net::Connection
   // two steps is seen by checking for it (what this returns then is not used).
   co_await asio::this_coro::throw_if_cancelled(false);
   if (enrolling) {
-    if (auto s = co_await RegisterAgent(ctx, conn); !s) {
+    if (auto s = co_await RegisterAgent(conn); !s) {
       co_return SessionResult{false, Fail(s.error())};
     }
     if (co_await runtime::Cancelled()) co_return SessionResult{};

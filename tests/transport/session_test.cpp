@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/time_limit.hpp"
 #include "support/await.hpp"
 #include "support/gate.hpp"
 #include "support/temp_dir.hpp"
@@ -568,6 +569,31 @@ TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
     }
     gate->Open();
   }
+}
+
+// The session's cancellation (the agent's stop) ends a wait for a stuck credential write at
+// once; the write itself goes on off the loop.
+TEST_F(SessionTest, CancellationEndsAWaitForAStuckCredentialWrite) {
+  auto gate = std::make_shared<testing::Gate>();
+  Options o;
+  o.file_timeout = 10s;
+  o.save_credential = [gate](const std::string& path, std::string_view value) {
+    gate->WaitFor(5s);
+    return SaveCredential(path, value);
+  };
+  auto c = client(kToken, o);
+  auto conn = ConnEndingAfter(1);
+  conn->PushText(kRegistered);
+  const HostInfoSource host_info = [](const Context&) -> asio::awaitable<protocol::HostInfo> {
+    co_return protocol::HostInfo{};
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::optional<Link::SessionResult> r =
+      testing::Await(runtime::WithinLimit(200ms, ClientTestAccess::link(*c).Session(host_info)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(r.has_value()) << "the limit ends first";
+  EXPECT_TRUE(conn->Writes().empty()) << "nothing is sent after the stop";
+  gate->Open();
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ class Link {
                                                  bool enrolling, HostInfoSource host_info,
                                                  bool& established);
   // Waits for the registration result (within its time limit) and stores it.
-  boost::asio::awaitable<base::Status> RegisterAgent(runtime::Context ctx, net::Connection& conn);
+  boost::asio::awaitable<base::Status> RegisterAgent(net::Connection& conn);
   // One session's streaming: its connection, and why it ended. The first of the reader and the
   // writer to end has the other cancelled, whose operation then fails as cancelled: a failure
   // of that kind is a consequence, never the reason, unless nothing else failed.
@@ -101,7 +101,7 @@ class Link {
   // limit: its result, or the failure of a call that did not return in time (or of the
   // session's end). While an earlier call is still inside the file system, none is started.
   template <typename R>
-  boost::asio::awaitable<R> OffLoop(runtime::Context ctx, std::string what, std::function<R()> fn);
+  boost::asio::awaitable<R> OffLoop(std::string what, std::function<R()> fn);
 
   Options opts_;
   std::function<double()> rand_float_;
