@@ -46,7 +46,6 @@ using orwen::runtime::Context;
 using orwen::runtime::kErrCanceled;
 using orwen::runtime::kErrDeadlineExceeded;
 using orwen::testing::Await;
-using orwen::testing::CancelAfter;
 namespace asio = boost::asio;
 namespace json = boost::json;
 
