@@ -2,14 +2,19 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "agent/internal/flags.hpp"
 #include "agent/internal/stop_signals.hpp"
 #include "base/path.hpp"
+#include "runtime/wait.hpp"
 
 namespace orwen::agent {
 
@@ -70,11 +75,28 @@ Status Run(std::span<const std::string> args, const base::EnvLookup& getenv, Run
   auto loops = opts.build(settings);
   if (!loops) return Fail(loops.error());
 
-  const runtime::Context ctx =
-      runtime::Context::WithCancel(opts.parent ? *opts.parent : runtime::Context::Background());
+  // The run's stop: terminal cancellation of the panel link, and the end of the context the
+  // sampling loop runs under. The first of a signal and the parent's end calls it.
+  const runtime::Context ctx = runtime::Context::WithCancel(runtime::Context::Background());
+  asio::cancellation_signal stop_link;
+  const auto stop = [&ctx, &stop_link] {
+    if (ctx.Done()) return;
+    ctx.Cancel();
+    stop_link.emit(asio::cancellation_type::terminal);
+  };
+  // The parent may end inside a coroutine of the loop; the stop then runs right after it. One
+  // that has ended already stops the loops once they have started: an emission before then
+  // would reach no one.
+  std::optional<runtime::DoneWatch> parent_watch;
+  if (opts.parent && opts.parent->Done()) {
+    asio::post(loop, stop);
+  } else if (opts.parent) {
+    parent_watch.emplace(*opts.parent, loop.get_executor(),
+                         [&loop, &stop] { asio::post(loop, stop); });
+  }
   std::unique_ptr<StopSignals> signals;
   if (opts.handle_signals) {
-    auto watch = StopSignals::Create(loop.get_executor(), ctx);
+    auto watch = StopSignals::Create(loop.get_executor(), stop);
     if (!watch) {
       ctx.Cancel();
       return Fail(watch.error());
@@ -92,7 +114,7 @@ Status Run(std::span<const std::string> args, const base::EnvLookup& getenv, Run
     --running;
   };
   asio::co_spawn(loop, loops->sampling(ctx), ended);
-  asio::co_spawn(loop, loops->panel_link(ctx), ended);
+  asio::co_spawn(loop, loops->panel_link(), asio::bind_cancellation_slot(stop_link.slot(), ended));
   while (running > 0 && loop.run_one() > 0) {
   }
   // Both loops have returned. What is left finishes at once (a session's reader seeing its

@@ -41,12 +41,14 @@ struct LoopSettings {
 };
 
 // The agent's two long-running loops, each a coroutine of the run's event loop that returns
-// once the run context ends.
+// once the run stops.
 struct RunLoops {
-  // Samples every interval and hands each sample to the panel link.
+  // Samples every interval and hands each sample to the panel link; returns once the run
+  // context ends.
   std::function<boost::asio::awaitable<void>(runtime::Context)> sampling;
-  // Keeps the session with the panel going (the panel client's reconnect loop).
-  std::function<boost::asio::awaitable<void>(runtime::Context)> panel_link;
+  // Keeps the session with the panel going (the panel client's reconnect loop); returns once
+  // it is cancelled (terminal cancellation, emitted by the run's stop).
+  std::function<boost::asio::awaitable<void>()> panel_link;
 };
 
 using LoopsBuilder = std::function<base::Result<RunLoops>(const LoopSettings&)>;
@@ -59,8 +61,7 @@ struct RunOptions {
   std::ostream* err = nullptr;  // the flag parser's messages and usage; null: standard error
   base::Logger::Sink log_sink;  // where log lines go; empty: standard error
   base::Clock clock = base::Now;
-  // The run context derives from this one (a fresh background context when unset), so that
-  // tests can stop a run without a signal.
+  // The run stops when this context ends, so that tests can stop a run without a signal.
   std::optional<runtime::Context> parent;
   // Whether SIGINT and SIGTERM cancel the run.
   bool handle_signals = true;

@@ -38,9 +38,8 @@ base::Result<RunLoops> BuildRunLoops(const LoopSettings& in) {
     return collector->Run(std::move(ctx),
                           [link](protocol::Metrics m) { link->Send(std::move(m)); });
   };
-  loops.panel_link = [collector, link](runtime::Context ctx) {
-    return link->Run(std::move(ctx),
-                     [collector](const runtime::Context& c) { return collector->HostInfo(c); });
+  loops.panel_link = [collector, link] {
+    return link->Run([collector](const runtime::Context& c) { return collector->HostInfo(c); });
   };
   return loops;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <utility>
 
 namespace orwen::agent {
 
@@ -20,7 +21,7 @@ struct StopSignals::Saved {
 };
 
 base::Result<std::unique_ptr<StopSignals>> StopSignals::Create(
-    const boost::asio::any_io_executor& loop, const runtime::Context& ctx) {
+    const boost::asio::any_io_executor& loop, std::function<void()> stop) {
   if (g_active) return base::Fail("signal handling is already active");
   g_active = true;
   auto saved = std::make_unique<Saved>();
@@ -30,7 +31,7 @@ base::Result<std::unique_ptr<StopSignals>> StopSignals::Create(
       return base::Fail(base::SystemError("sigaction", errno));
     }
   }
-  std::unique_ptr<StopSignals> s(new StopSignals(loop, ctx, std::move(saved)));
+  std::unique_ptr<StopSignals> s(new StopSignals(loop, std::move(stop), std::move(saved)));
   boost::system::error_code ec;
   for (const int sig : kStopSignals) {
     s->set_.add(sig, ec);
@@ -40,14 +41,15 @@ base::Result<std::unique_ptr<StopSignals>> StopSignals::Create(
   return s;
 }
 
-StopSignals::StopSignals(const boost::asio::any_io_executor& loop, runtime::Context ctx,
+StopSignals::StopSignals(const boost::asio::any_io_executor& loop, std::function<void()> stop,
                          std::unique_ptr<Saved> saved)
-    : saved_(std::move(saved)), ctx_(std::move(ctx)), set_(loop) {}
+    : saved_(std::move(saved)), stop_(std::move(stop)), set_(loop) {}
 
 void StopSignals::Arm() {
   set_.async_wait([this](const boost::system::error_code& ec, int) {
     if (ec) return;  // StopWaiting or destruction
-    ctx_.Cancel();   // the first signal stops the run; a later one cancels again: nothing
+    // The first signal stops the run; a later one finds nothing to do.
+    if (stop_) std::exchange(stop_, nullptr)();
     Arm();
   });
 }

@@ -33,6 +33,7 @@
 #include "net/internal/target.hpp"
 #include "net/internal/tls.hpp"
 #include "net/internal/tunnel.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/wait.hpp"
 
 namespace orwen::net {
@@ -83,23 +84,21 @@ class StreamConnection final : public Connection,
     ws_->read_message_max(bytes);
   }
 
-  asio::awaitable<Result<Message>> Read(Context ctx) override {
+  asio::awaitable<Result<Message>> Read() override {
     auto self = this->shared_from_this();
     static const std::string kPrefix = "websocket: read: ";
-    if (auto err = ctx.Err()) {
+    // Cancelled even before it starts, the operation fails with an error value.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (co_await runtime::Cancelled()) {
       Abort();
-      co_return Fail(Error::Wrap(kPrefix, *err));
+      co_return Fail(CancelledError(kPrefix));
     }
     beast::flat_buffer buffer;
-    error_code ec;
-    {
-      const runtime::DoneWatch watch = AbortWhenDone(ctx);
-      std::tie(ec, std::ignore) = co_await ws_->async_read(buffer, kAwait);
-    }
+    auto [ec, n] = co_await ws_->async_read(buffer, kAwait);
     if (ec) {
       // Whatever went wrong, this connection cannot carry another message.
       Abort();
-      if (ctx.Err()) co_return Fail(StepError(ctx, kPrefix, ec));
+      if (co_await runtime::Cancelled()) co_return Fail(CancelledError(kPrefix));
       co_return Fail(ReadError(ec));
     }
     Message msg;
@@ -108,23 +107,21 @@ class StreamConnection final : public Connection,
     co_return msg;
   }
 
-  asio::awaitable<Status> Write(Context ctx, MessageType type, std::string_view data) override {
+  asio::awaitable<Status> Write(MessageType type, std::string_view data) override {
     auto self = this->shared_from_this();
     static const std::string kPrefix = "websocket: write: ";
-    if (auto err = ctx.Err()) {
+    // Cancelled even before it starts, the operation fails with an error value.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (co_await runtime::Cancelled()) {
       Abort();
-      co_return Fail(Error::Wrap(kPrefix, *err));
+      co_return Fail(CancelledError(kPrefix));
     }
     ws_->text(type == MessageType::kText);
-    error_code ec;
-    {
-      const runtime::DoneWatch watch = AbortWhenDone(ctx);
-      std::tie(ec, std::ignore) =
-          co_await ws_->async_write(asio::buffer(data.data(), data.size()), kAwait);
-    }
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(data.data(), data.size()), kAwait);
     if (ec) {
       Abort();
-      co_return Fail(StepError(ctx, kPrefix, ec));
+      if (co_await runtime::Cancelled()) co_return Fail(CancelledError(kPrefix));
+      co_return Fail(Error(kPrefix + ec.message(), std::error_code(ec)));
     }
     co_return Status{};
   }
@@ -168,6 +165,12 @@ class StreamConnection final : public Connection,
   }
 
  private:
+  // The failure of an operation cut off by the awaiting coroutine's cancellation, not the
+  // error of the stream it left closed.
+  static Error CancelledError(const std::string& prefix) {
+    return Error(prefix + "canceled", std::make_error_code(std::errc::operation_canceled));
+  }
+
   // Ends an operation of this connection when its context ends, cancelled or at its deadline,
   // by closing the socket under it. Lives on the loop for as long as the operation.
   runtime::DoneWatch AbortWhenDone(const Context& ctx) {

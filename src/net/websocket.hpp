@@ -41,14 +41,15 @@ class Connection {
   virtual void SetReadLimit(std::size_t bytes) = 0;
 
   // Waits for one complete data message (ping/pong/close handled inside; a close frame from the
-  // server ends the read with an error). If `ctx` ends first, the connection is closed and the
-  // read fails.
-  virtual boost::asio::awaitable<base::Result<Message>> Read(runtime::Context ctx) = 0;
+  // server ends the read with an error). Cancelled through the awaiting coroutine's
+  // cancellation slot (terminal; `||` and a time limit do that), the read fails with an error
+  // whose code is operation_canceled and the connection is closed.
+  virtual boost::asio::awaitable<base::Result<Message>> Read() = 0;
 
-  // Writes one whole message (compressed when negotiated and large enough). If `ctx` ends first,
-  // the connection is closed and the write fails. `data` must stay valid until the write ends.
-  virtual boost::asio::awaitable<base::Status> Write(runtime::Context ctx, MessageType type,
-                                                     std::string_view data) = 0;
+  // Writes one whole message (compressed when negotiated and large enough). Cancelled as Read
+  // is, the write fails and the connection is closed. `data` must stay valid until the write
+  // ends.
+  virtual boost::asio::awaitable<base::Status> Write(MessageType type, std::string_view data) = 0;
 
   // Closes at once, without a closing handshake. Pending reads and writes fail.
   virtual void CloseNow() = 0;

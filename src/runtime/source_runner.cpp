@@ -23,6 +23,7 @@
 
 #include "base/file.hpp"
 #include "base/scope_exit.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/internal/context_hooks.hpp"
 #include "runtime/wakeup.hpp"
 
@@ -347,6 +348,9 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
     // The calls still running, and those not taken yet, go on without a waiter: a call is
     // always made once it was handed over, and only its own return marks it returned.
     if (now >= deadline || ctx.Done()) co_return;
+    // The awaiting coroutine's cancellation (`||`, the session's end) ends the wait as the
+    // context's end does; one that came while the wait was not pending is seen here.
+    if (co_await Cancelled()) co_return;
     if (now >= next_check) {
       notify = false;
       {

@@ -74,9 +74,9 @@ class SourceRunner {
   SourceRunner& operator=(const SourceRunner&) = delete;
 
   // Runs `calls` and waits, without blocking the loop, until all of them have returned,
-  // `deadline` has passed or `ctx` has ended. Each call's Returned() then says whether it got
-  // there; one that has not goes on in the background (it still runs when a thread is free,
-  // and returns, but nobody waits for it).
+  // `deadline` has passed, `ctx` has ended or the awaiting coroutine is cancelled. Each call's
+  // Returned() then says whether it got there; one that has not goes on in the background (it still
+  // runs when a thread is free, and returns, but nobody waits for it).
   boost::asio::awaitable<void> Run(std::vector<std::shared_ptr<BlockingCall>> calls,
                                    base::MonoTime deadline, Context ctx);
 

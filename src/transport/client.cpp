@@ -50,8 +50,8 @@ Client::~Client() = default;
 
 void Client::Send(protocol::Metrics m) { link_->slot().Put(std::move(m)); }
 
-boost::asio::awaitable<void> Client::Run(runtime::Context ctx, HostInfoSource host_info) {
-  return link_->Run(std::move(ctx), std::move(host_info));
+boost::asio::awaitable<void> Client::Run(HostInfoSource host_info) {
+  return link_->Run(std::move(host_info));
 }
 
 }  // namespace orwen::transport

@@ -74,8 +74,9 @@ class Client {
   void Send(protocol::Metrics m);
 
   // Keeps a session with the panel going, reconnecting with back-off after every failure,
-  // until `ctx` is cancelled.
-  boost::asio::awaitable<void> Run(runtime::Context ctx, HostInfoSource host_info);
+  // until the awaiting coroutine is cancelled (terminal: the agent's stop), which ends what is
+  // pending at once.
+  boost::asio::awaitable<void> Run(HostInfoSource host_info);
 
  private:
   friend struct ClientTestAccess;

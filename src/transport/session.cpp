@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,8 @@
 #include "base/format.hpp"
 #include "base/scope_exit.hpp"
 #include "protocol/codec.hpp"
+#include "runtime/cancelled.hpp"
+#include "runtime/time_limit.hpp"
 #include "runtime/wait.hpp"
 #include "transport/internal/credential.hpp"
 #include "transport/internal/link.hpp"
@@ -39,16 +42,18 @@ Error PanelMessageError(const protocol::PanelMessage& message) {
 }
 
 template <typename R>
-asio::awaitable<R> Link::OffLoop(Context ctx, std::string what, std::function<R()> fn) {
+asio::awaitable<R> Link::OffLoop(std::string what, std::function<R()> fn) {
   const std::string prefix = "transport: " + what + ": ";
   if (file_call_ && !file_call_->Returned()) {
     co_return Fail(prefix + "an earlier access to the credential file has not returned");
   }
   const base::MonoTime deadline = std::chrono::steady_clock::now() + opts_.file_timeout;
-  runtime::OneCall<R> done = co_await runtime::RunOne(*opts_.runner, std::move(fn), deadline, ctx);
+  // The session's cancellation ends the wait (not the call).
+  runtime::OneCall<R> done =
+      co_await runtime::RunOne(*opts_.runner, std::move(fn), deadline, Context::Background());
   file_call_ = done.record;
   if (done.result) co_return std::move(*done.result);
-  if (auto err = ctx.Err()) co_return Fail(Error::Wrap(prefix, *err));
+  if (co_await runtime::Cancelled()) co_return Fail(prefix + "canceled");
   co_return Fail(prefix + "the file system did not answer within " +
                  base::FormatDuration(opts_.file_timeout));
 }
@@ -71,8 +76,8 @@ void Link::CredentialRejected() {
   }
 }
 
-asio::awaitable<Result<protocol::PanelMessage>> Link::ReadOne(Context ctx, net::Connection& conn) {
-  auto msg = co_await conn.Read(ctx);
+asio::awaitable<Result<protocol::PanelMessage>> Link::ReadOne(net::Connection& conn) {
+  auto msg = co_await conn.Read();
   if (!msg) co_return Fail(msg.error());
   if (msg->type != net::MessageType::kText) {
     co_return Fail("transport: the panel sent a " + std::string(net::MessageTypeName(msg->type)) +
@@ -81,13 +86,13 @@ asio::awaitable<Result<protocol::PanelMessage>> Link::ReadOne(Context ctx, net::
   co_return protocol::DecodePanelMessage(msg->data);
 }
 
-asio::awaitable<Status> Link::RegisterAgent(Context ctx, net::Connection& conn) {
-  const Context limited = Context::WithTimeout(ctx, opts_.register_timeout);
-  auto msg = co_await ReadOne(limited, conn);
-  limited.Cancel();
-  if (!msg) {
-    co_return Fail(Error::Wrap("transport: waiting for the registration result: ", msg.error()));
-  }
+asio::awaitable<Status> Link::RegisterAgent(net::Connection& conn) {
+  static const std::string kPrefix = "transport: waiting for the registration result: ";
+  std::optional<Result<protocol::PanelMessage>> read =
+      co_await runtime::WithinLimit(opts_.register_timeout, ReadOne(conn));
+  if (!read) co_return Fail(Error::Wrap(kPrefix, runtime::kErrDeadlineExceeded));
+  Result<protocol::PanelMessage>& msg = *read;
+  if (!msg) co_return Fail(Error::Wrap(kPrefix, msg.error()));
   const auto* reg = std::get_if<protocol::Registered>(&*msg);
   if (reg == nullptr) co_return Fail(PanelMessageError(*msg));
   // Named, not a temporary inside the co_await: gcc destroys such temporaries twice.
@@ -98,7 +103,7 @@ asio::awaitable<Status> Link::RegisterAgent(Context ctx, net::Connection& conn) 
     }
     return {};
   };
-  const Status saved = co_await OffLoop<Status>(ctx, "storing the credential", std::move(save));
+  const Status saved = co_await OffLoop<Status>("storing the credential", std::move(save));
   if (!saved) co_return Fail(saved.error());
   enroll_again_ = false;
   logger().Info("registered with the panel", {{"agent_id", reg->agent_id}});
@@ -108,7 +113,6 @@ asio::awaitable<Status> Link::RegisterAgent(Context ctx, net::Connection& conn) 
 void Link::Streaming::End(const Error& why) {
   std::optional<Error>& slot = why.code() == std::errc::operation_canceled ? consequence : cause;
   if (!slot) slot = why;
-  conn.CloseNow();
 }
 
 Error Link::Streaming::Reason() const {
@@ -117,10 +121,10 @@ Error Link::Streaming::Reason() const {
   return Error("transport: streaming ended without a reason");
 }
 
-asio::awaitable<void> Link::ReadUntilPanelSpeaks(Context ctx, Streaming& streaming, bool enrolled) {
+asio::awaitable<void> Link::ReadUntilPanelSpeaks(Streaming& streaming, bool enrolled) {
   // Cancelled by the session's end, the read fails with an error like any other.
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto msg = co_await ReadOne(ctx, streaming.conn);
+  auto msg = co_await ReadOne(streaming.conn);
   if (!msg) {
     streaming.End(msg.error());
     co_return;
@@ -132,35 +136,60 @@ asio::awaitable<void> Link::ReadUntilPanelSpeaks(Context ctx, Streaming& streami
   streaming.End(PanelMessageError(*msg));
 }
 
-asio::awaitable<void> Link::WriteSamples(Context ctx, Streaming& streaming) {
+asio::awaitable<void> Link::WriteSamples(Streaming& streaming) {
   // Cancelled by the session's end, a wait for the next sample returns nothing.
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    // A cancellation that came while the last write was ending is seen only here.
+    if (co_await runtime::Cancelled()) co_return;
     std::optional<protocol::Metrics> m = co_await slot_.Next();
     if (!m) co_return;  // the session is ending
-    if (auto s = co_await Write(ctx, streaming.conn, std::move(*m)); !s) {
+    if (auto s = co_await Write(streaming.conn, std::move(*m)); !s) {
       streaming.End(s.error());
       co_return;
     }
   }
 }
 
-asio::awaitable<Status> Link::Write(Context ctx, net::Connection& conn,
-                                    protocol::AnyMessage message) const {
+asio::awaitable<Status> Link::Write(net::Connection& conn, protocol::AnyMessage message) const {
   auto data = protocol::Marshal(message);
   if (!data) co_return Fail(data.error());
-  const Context limited = Context::WithTimeout(ctx, opts_.write_timeout);
-  auto result = co_await conn.Write(limited, net::MessageType::kText, *data);
-  limited.Cancel();
-  co_return result;
+  std::optional<Status> written = co_await runtime::WithinLimit(
+      opts_.write_timeout, conn.Write(net::MessageType::kText, *data));
+  if (!written) co_return Fail(Error::Wrap("transport: write: ", runtime::kErrDeadlineExceeded));
+  co_return std::move(*written);
 }
 
-asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource host_info) {
+asio::awaitable<Link::SessionResult> Link::Session(HostInfoSource host_info) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // The steps that still take a context (the dial, the calls on the credential file, the host
+  // description) end with this one, which the session's cancellation cancels: the second
+  // branch of the race waits for nothing else. Everything else ends by the cancellation itself.
+  const Context ctx = Context::WithCancel(Context::Background());
+  const base::ScopeExit release([&ctx] { ctx.Cancel(); });
+  bool established = false;
+  using namespace asio::experimental::awaitable_operators;
+  std::variant<SessionResult, std::monostate> ended =
+      co_await (Attempt(ctx, std::move(host_info), established) || CancelWhenCancelled(ctx));
+  if (co_await runtime::Cancelled() || ended.index() == 1) {
+    co_return SessionResult{established, Status{}};
+  }
+  co_return std::move(std::get<0>(ended));
+}
+
+asio::awaitable<void> Link::CancelWhenCancelled(Context ctx) {
+  co_await runtime::UntilCancelled();
+  ctx.Cancel();
+}
+
+asio::awaitable<Link::SessionResult> Link::Attempt(Context ctx, HostInfoSource host_info,
+                                                   bool& established) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::function<Result<std::string>()> load = [path = opts_.credential_path] {
     return LoadCredential(path);
   };
   const Result<std::string> stored =
-      co_await OffLoop<Result<std::string>>(ctx, "reading the credential", std::move(load));
+      co_await OffLoop<Result<std::string>>("reading the credential", std::move(load));
   auto auth = ChooseAuthorization(stored);
   if (!auth) co_return SessionResult{false, Fail(auth.error())};
   if (auth->enrolling) {
@@ -168,8 +197,7 @@ asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource h
     std::function<Status()> check = [path = opts_.credential_path] {
       return CheckCredentialWritable(path);
     };
-    if (auto s = co_await OffLoop<Status>(ctx, "checking the state directory", std::move(check));
-        !s) {
+    if (auto s = co_await OffLoop<Status>("checking the state directory", std::move(check)); !s) {
       co_return SessionResult{false, Fail(s.error())};
     }
   }
@@ -189,13 +217,8 @@ asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource h
   }
 
   const std::shared_ptr<net::Connection> conn = std::move(*dialed);
-  // The session context ends every read and write of this session; whatever way the session
-  // returns, it is cancelled and the connection dropped without a closing handshake.
-  const Context session_ctx = Context::WithCancel(ctx);
-  base::ScopeExit release([&] {
-    session_ctx.Cancel();
-    conn->CloseNow();
-  });
+  // However the session returns, the connection is dropped without a closing handshake.
+  const base::ScopeExit drop([&conn] { conn->CloseNow(); });
 
   if (const std::string sub = conn->Subprotocol(); !protocol::Supports(sub)) {
     co_return SessionResult{
@@ -203,30 +226,36 @@ asio::awaitable<Link::SessionResult> Link::Session(Context ctx, HostInfoSource h
                     base::Quote(sub))};
   }
   conn->SetReadLimit(protocol::kMaxAgentRead);
+  co_return co_await Converse(ctx, *conn, auth->enrolling, std::move(host_info), established);
+}
 
-  if (auth->enrolling) {
-    if (auto s = co_await RegisterAgent(session_ctx, *conn); !s) {
+asio::awaitable<Link::SessionResult> Link::Converse(Context ctx, net::Connection& conn,
+                                                    bool enrolling, HostInfoSource host_info,
+                                                    bool& established) {
+  // A cancelled operation fails with an error value like any other; a cancellation between
+  // two steps is seen by checking for it (what this returns then is not used).
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (enrolling) {
+    if (auto s = co_await RegisterAgent(conn); !s) {
       co_return SessionResult{false, Fail(s.error())};
     }
+    if (co_await runtime::Cancelled()) co_return SessionResult{};
   }
 
   // The host description is read off the loop; the session waits for it without blocking.
-  protocol::HostInfo host = co_await host_info(session_ctx);
-  if (auto s = co_await Write(session_ctx, *conn, std::move(host)); !s) {
+  protocol::HostInfo host = co_await host_info(ctx);
+  if (co_await runtime::Cancelled()) co_return SessionResult{};
+  if (auto s = co_await Write(conn, std::move(host)); !s) {
     co_return SessionResult{false, Fail(s.error())};
   }
+  established = true;
+  if (co_await runtime::Cancelled()) co_return SessionResult{};
 
-  // Streaming: the reader, the writer and the end of the session context, awaited together;
-  // the first to finish ends the session and the others are cancelled. The network operations
-  // of the others do not stop for a cancellation, so each way of ending closes the connection,
-  // which ends them: the reader and the writer close it when they end (Streaming::End), and
-  // the connection closes itself when the session context ends. A wait for the next sample is
-  // cancelled.
+  // Streaming: the reader and the writer, awaited together; the first to finish ends the
+  // session and `||` cancels the other.
   using namespace asio::experimental::awaitable_operators;
-  Streaming streaming{*conn, std::nullopt, std::nullopt};
-  co_await (ReadUntilPanelSpeaks(session_ctx, streaming, auth->enrolling) ||
-            WriteSamples(session_ctx, streaming) || runtime::SleepUntil(session_ctx, std::nullopt));
-  if (session_ctx.Done()) co_return SessionResult{true, Status{}};
+  Streaming streaming{conn, std::nullopt, std::nullopt};
+  co_await (ReadUntilPanelSpeaks(streaming, enrolling) || WriteSamples(streaming));
   co_return SessionResult{true, Fail(streaming.Reason())};
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/internal/stop_signals.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/wait.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,10 +82,10 @@ class RunTest : public ::testing::Test {
         collector_saw_running_ = !ctx.Done();
         co_await runtime::SleepUntil(ctx, std::nullopt);
       };
-      loops.panel_link = [this](runtime::Context ctx) -> boost::asio::awaitable<void> {
-        client_saw_running_ = !ctx.Done();
+      loops.panel_link = [this]() -> boost::asio::awaitable<void> {
+        client_saw_running_ = !(co_await runtime::Cancelled());
         stop_();
-        co_await runtime::SleepUntil(ctx, std::nullopt);
+        co_await runtime::UntilCancelled();
       };
       return loops;
     };
@@ -237,8 +238,8 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
   o.build = [&, inner = o.build](const LoopSettings& in) -> base::Result<RunLoops> {
     auto loops = inner(in);
     auto panel_link = loops->panel_link;
-    loops->panel_link = [panel_link](runtime::Context ctx) -> boost::asio::awaitable<void> {
-      co_await panel_link(ctx);
+    loops->panel_link = [panel_link]() -> boost::asio::awaitable<void> {
+      co_await panel_link();
       EXPECT_EQ(::raise(SIGINT), 0);
       EXPECT_EQ(::raise(SIGTERM), 0);
     };
@@ -258,18 +259,23 @@ TEST_F(RunTest, StopsOnSignalAndRestoresThePreviousReaction) {
 
 TEST(StopSignals, OnlyOneWatchAtATime) {
   boost::asio::io_context loop;
-  const auto ctx = runtime::Context::WithCancel(runtime::Context::Background());
-  auto first = StopSignals::Create(loop.get_executor(), ctx);
+  int stops = 0;
+  const auto stop = [&stops] { ++stops; };
+  auto first = StopSignals::Create(loop.get_executor(), stop);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_FALSE(StopSignals::Create(loop.get_executor(), ctx));
+  EXPECT_FALSE(StopSignals::Create(loop.get_executor(), stop));
   ASSERT_EQ(::raise(SIGINT), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+  while (stops == 0 && std::chrono::steady_clock::now() < until) {
     loop.run_one_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(stops, 1);
+  // A second signal is absorbed: the run stops once.
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  loop.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stops, 1);
   first->reset();
-  auto second = StopSignals::Create(loop.get_executor(), ctx);
+  auto second = StopSignals::Create(loop.get_executor(), stop);
   EXPECT_TRUE(second);
 }
 

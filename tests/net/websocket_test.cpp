@@ -19,6 +19,9 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "runtime/time_limit.hpp"
 #include "support/await.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +46,6 @@ using orwen::runtime::Context;
 using orwen::runtime::kErrCanceled;
 using orwen::runtime::kErrDeadlineExceeded;
 using orwen::testing::Await;
-using orwen::testing::CancelAfter;
 namespace asio = boost::asio;
 namespace json = boost::json;
 
@@ -104,9 +107,9 @@ tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url, 
 
 // One request/answer exchange on an open connection.
 asio::awaitable<std::string> Ask(Connection& c, std::string request) {
-  auto w = co_await c.Write(Context::Background(), MessageType::kText, request);
+  auto w = co_await c.Write(MessageType::kText, request);
   if (!w) co_return "write failed: " + w.error().text();
-  auto r = co_await c.Read(Context::Background());
+  auto r = co_await c.Read();
   if (!r) co_return "read failed: " + r.error().text();
   co_return r->data;
 }
@@ -154,9 +157,9 @@ TEST(WebSocketTest, RoundTripAndOpeningHandshake) {
 
     const std::string echoed = co_await Ask(c, "hello");
     EXPECT_EQ(echoed, "hello");
-    auto w = co_await c.Write(Context::Background(), MessageType::kBinary, std::string("\0b", 2));
+    auto w = co_await c.Write(MessageType::kBinary, std::string("\0b", 2));
     EXPECT_TRUE(w);
-    auto bin = co_await c.Read(Context::Background());
+    auto bin = co_await c.Read();
     EXPECT_TRUE(bin && bin->type == MessageType::kBinary && bin->data == std::string("\0b", 2));
 
     const std::string stats_text = co_await Ask(c, "stats");
@@ -315,9 +318,9 @@ TEST(WebSocketTest, ReadLimitClosesWith1009) {
       (*c)->SetReadLimit(4096);
       const std::string at_limit = co_await Ask(**c, "send:4096");
       if (at_limit.size() != 4096) co_return "4096 bytes refused: " + at_limit;
-      auto w = co_await (*c)->Write(Context::Background(), MessageType::kText, "send:5000");
+      auto w = co_await (*c)->Write(MessageType::kText, "send:5000");
       if (!w) co_return w.error().text();
-      auto r = co_await (*c)->Read(Context::Background());
+      auto r = co_await (*c)->Read();
       if (r) co_return "read a message over the limit";
       co_return r.error().text();
     }());
@@ -342,58 +345,44 @@ TEST(WebSocketTest, ServerCloseEndsRead) {
             "\"closing on request\"");
 }
 
-// A read waiting on a silent server ends as soon as its context does, and takes the
-// connection down with it.
-TEST(WebSocketTest, ContextEndsPendingRead) {
+// A read waiting on a silent server ends as soon as it is cancelled, by a time limit or by a
+// signal of its own, fails as cancelled and takes the connection down with it.
+TEST(WebSocketTest, CancellationEndsPendingRead) {
   auto server = StartServer();
   const int port = server->port();
-  struct Case {
-    std::string name;
-    Context ctx;
-    bool cancel;  // cancelled 200 ms after the start, else ending at its deadline
-    const Error* want;
-  };
-  const Case cases[] = {
-      {"deadline", Context::WithTimeout(Context::Background(), 200ms), false,
-       &kErrDeadlineExceeded},
-      {"cancel", Context::WithCancel(Context::Background()), true, &kErrCanceled},
-  };
-  for (const Case& tc : cases) {
-    Await(
-        [&tc, port]() -> asio::awaitable<void> {
-          auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
-          if (!c) {
-            ADD_FAILURE() << "dial failed";
-            co_return;
-          }
-          co_await (*c)->Write(Context::Background(), MessageType::kText, "silence");
-          const auto start = std::chrono::steady_clock::now();
-          auto r = co_await (*c)->Read(tc.ctx);
-          EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << tc.name;
-          EXPECT_FALSE(r) << tc.name;
-          if (!r) {
-            EXPECT_TRUE(r.error().Is(*tc.want)) << tc.name << ": " << r.error().text();
-          }
-          auto w = co_await (*c)->Write(Context::Background(), MessageType::kText, "after");
-          EXPECT_FALSE(w) << tc.name << ": the connection should be closed";
-        }(),
-        tc.cancel ? CancelAfter(tc.ctx, 200ms) : orwen::testing::Idle());
+  for (const bool by_limit : {true, false}) {
+    const std::string name = by_limit ? "time limit" : "signal";
+    Await([&name, by_limit, port]() -> asio::awaitable<void> {
+      auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
+      if (!c) {
+        ADD_FAILURE() << "dial failed";
+        co_return;
+      }
+      const std::shared_ptr<Connection> conn = *c;
+      co_await conn->Write(MessageType::kText, "silence");
+      const auto start = std::chrono::steady_clock::now();
+      if (by_limit) {
+        auto r = co_await orwen::runtime::WithinLimit(200ms, conn->Read());
+        EXPECT_FALSE(r.has_value()) << name << ": the limit ends first";
+      } else {
+        asio::cancellation_signal stop;
+        asio::steady_timer soon(co_await asio::this_coro::executor, 200ms);
+        soon.async_wait([&stop](auto) { stop.emit(asio::cancellation_type::terminal); });
+        auto r =
+            co_await asio::co_spawn(co_await asio::this_coro::executor, conn->Read(),
+                                    asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+        EXPECT_FALSE(r) << name;
+        if (!r) {
+          EXPECT_EQ(r.error().code(), std::errc::operation_canceled) << r.error().text();
+          EXPECT_EQ(r.error().text(), "websocket: read: canceled");
+        }
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << name;
+      auto w = co_await conn->Write(MessageType::kText, "after");
+      EXPECT_FALSE(w) << name << ": the connection should be closed";
+    }());
   }
-}
-
-TEST(WebSocketTest, EndedContextFailsWriteAndRead) {
-  auto server = StartServer();
-  const int port = server->port();
-  Await([port]() -> asio::awaitable<void> {
-    auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
-    if (!c) co_return;
-    Context done = Context::WithCancel(Context::Background());
-    done.Cancel();
-    auto w = co_await (*c)->Write(done, MessageType::kText, "x");
-    EXPECT_TRUE(!w && w.error().Is(kErrCanceled));
-    auto r = co_await (*c)->Read(Context::Background());
-    EXPECT_FALSE(r);
-  }());
 }
 
 // CloseNow ends a pending read at once and sends no close frame (the server sees 1006).
@@ -408,7 +397,7 @@ TEST(WebSocketTest, CloseNowWithoutHandshake) {
     asio::steady_timer timer(ex, 100ms);
     timer.async_wait([conn](auto) { conn->CloseNow(); });
     const auto start = std::chrono::steady_clock::now();
-    auto r = co_await conn->Read(Context::Background());
+    auto r = co_await conn->Read();
     EXPECT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }());
@@ -580,9 +569,9 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
         ADD_FAILURE() << name << ": dial failed: " << c.error().error.text();
         co_return;
       }
-      co_await (*c)->Write(Context::Background(), MessageType::kText, "garbage");
+      co_await (*c)->Write(MessageType::kText, "garbage");
       const auto start = std::chrono::steady_clock::now();
-      auto r = co_await (*c)->Read(Context::WithTimeout(Context::Background(), 15s));
+      auto r = co_await (*c)->Read();
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_LT(took, 6s) << name;
       if (r) {
@@ -621,12 +610,12 @@ TEST_F(TlsTest, AsioCancellationEndsAPendingReadThroughTheLayers) {
           }
           const std::shared_ptr<Connection> conn = *c;
           watched = conn;
-          co_await conn->Write(Context::Background(), MessageType::kText, "silence");
+          co_await conn->Write(MessageType::kText, "silence");
           asio::steady_timer soon(co_await asio::this_coro::executor, 100ms);
           const auto start = std::chrono::steady_clock::now();
           using namespace asio::experimental::awaitable_operators;
-          const auto first = co_await (conn->Read(Context::Background()) ||
-                                       soon.async_wait(asio::as_tuple(asio::use_awaitable)));
+          const auto first =
+              co_await (conn->Read() || soon.async_wait(asio::as_tuple(asio::use_awaitable)));
           EXPECT_EQ(first.index(), 1u) << name << ": the timer ends first";
           EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << name;
         }(),

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/time_limit.hpp"
 #include "support/await.hpp"
 #include "support/gate.hpp"
 
@@ -156,17 +157,34 @@ TEST(SourceRunnerTest, TwoBatchesInFlightEachEndWhenTheirCallsReturn) {
   EXPECT_TRUE(b->Returned());
 }
 
-TEST(SourceRunnerTest, AnEndingContextEndsTheWaitButNotTheCall) {
-  SourceRunner runner;
-  Gate gate;
-  auto call = std::make_shared<BlockingCall>([&] { gate.Wait(); });
-  const Context ctx = Context::WithCancel(Context::Background());
-  const auto t0 = Steady::now();
-  Await(runner.Run({call}, Steady::now() + 10s, ctx), CancelAfter(ctx, 30ms));
-  EXPECT_LT(Steady::now() - t0, 2s);
-  EXPECT_FALSE(call->Returned());
-  gate.Open();
-  EXPECT_TRUE(EventuallyReturned(*call)) << "a call handed over still runs to its end";
+// The wait ends at once when its context ends or when the awaiting coroutine is cancelled (a
+// time limit raced with it); the call goes on to its end.
+TEST(SourceRunnerTest, AnEndingContextOrACancellationEndsTheWaitButNotTheCall) {
+  for (const bool by_context : {true, false}) {
+    SourceRunner runner;
+    Gate gate;
+    auto call = std::make_shared<BlockingCall>([&] { gate.Wait(); });
+    const auto t0 = Steady::now();
+    if (by_context) {
+      const Context ctx = Context::WithCancel(Context::Background());
+      Await(runner.Run({call}, Steady::now() + 10s, ctx), CancelAfter(ctx, 30ms));
+    } else {
+      const std::optional<std::monostate> ran =
+          Await(WithinLimit(30ms, [&]() -> boost::asio::awaitable<std::monostate> {
+            // As the agent's coroutines do: a cancelled wait returns, it does not throw.
+            co_await boost::asio::this_coro::throw_if_cancelled(false);
+            // Named, not braced inside the co_await: g++ 12 cannot lower that.
+            Calls calls{call};
+            co_await runner.Run(std::move(calls), Steady::now() + 10s, Context::Background());
+            co_return std::monostate{};
+          }()));
+      EXPECT_FALSE(ran.has_value()) << "the limit ends first";
+    }
+    EXPECT_LT(Steady::now() - t0, 2s) << by_context;
+    EXPECT_FALSE(call->Returned());
+    gate.Open();
+    EXPECT_TRUE(EventuallyReturned(*call)) << "a call handed over still runs to its end";
+  }
 }
 
 TEST(SourceRunnerTest, ACallThatThrowsCountsAsReturned) {

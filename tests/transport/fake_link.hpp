@@ -57,8 +57,8 @@ struct ClientTestAccess {
 
 // One scripted connection, used on the event loop like the real one: tests push incoming
 // messages before the session or from its callbacks, and read back what the session wrote.
-// Like the real client, it closes itself when a read or write fails or its context ends, and a
-// read ends only then, on a message, or when the connection is closed.
+// Like the real client, it closes itself when a read or write fails or is cancelled, and a read
+// ends only then, on a message, or when the connection is closed.
 class FakeConnection : public net::Connection {
  public:
   explicit FakeConnection(std::string subprotocol = "orwen.v1")
@@ -70,7 +70,7 @@ class FakeConnection : public net::Connection {
   void FailRead(base::Error e);
   // The write with this index (0 = first) fails with `e`.
   void FailWrite(std::size_t index, base::Error e);
-  // Writes do not complete until their context ends.
+  // Writes do not complete until they are cancelled or the connection is closed.
   void BlockWrites();
   // Called on the loop after each recorded write, with the number written so far.
   void OnWrite(std::function<void(std::size_t)> fn);
@@ -78,26 +78,23 @@ class FakeConnection : public net::Connection {
   const std::vector<std::string>& Writes() const { return writes_; }
   bool Closed() const { return closed_; }
   std::size_t ReadLimit() const { return read_limit_; }
-  // The deadline of the context each write was given, relative to the write's start.
-  const std::vector<base::Duration>& WriteLimits() const { return write_limits_; }
 
   std::string Subprotocol() const override { return subprotocol_; }
   void SetReadLimit(std::size_t bytes) override;
-  boost::asio::awaitable<base::Result<net::Message>> Read(runtime::Context ctx) override;
-  boost::asio::awaitable<base::Status> Write(runtime::Context ctx, net::MessageType type,
-                                             std::string_view data) override;
+  boost::asio::awaitable<base::Result<net::Message>> Read() override;
+  boost::asio::awaitable<base::Status> Write(net::MessageType type, std::string_view data) override;
   void CloseNow() override;
 
  private:
   void Wake();  // a read or a blocked write waiting for something
-  // Waits until Wake is called or `ctx` ends.
-  boost::asio::awaitable<void> WaitForChange(const runtime::Context& ctx);
+  // Waits until Wake is called or the awaiting coroutine is cancelled; true when cancelled.
+  boost::asio::awaitable<bool> WaitForChange();
 
   const std::string subprotocol_;
   std::deque<base::Result<net::Message>> incoming_;
   boost::asio::steady_timer* waiting_ = nullptr;
   std::vector<std::string> writes_;
-  std::vector<base::Duration> write_limits_;
+  std::size_t attempts_ = 0;
   std::vector<std::pair<std::size_t, base::Error>> fail_writes_;
   bool block_writes_ = false;
   std::function<void(std::size_t)> on_write_;

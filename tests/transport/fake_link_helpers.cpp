@@ -1,9 +1,14 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "base/scope_exit.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/wait.hpp"
 #include "support/await.hpp"
 #include "transport/fake_link.hpp"
@@ -33,18 +38,31 @@ HostInfoSource Awaitable(ClientTestAccess::PlainHostInfo host_info) {
           const Context& ctx) -> asio::awaitable<protocol::HostInfo> { co_return host_info(ctx); };
 }
 
+// Runs `task` cancelled (terminally, as the agent's stop does) once `ctx` ends. The emission
+// runs right after the cancel, not inside it: a test cancels from the session's own callbacks.
+template <typename T>
+asio::awaitable<T> CancelledWhenDone(Context ctx, asio::awaitable<T> task) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto stop = std::make_shared<asio::cancellation_signal>();
+  const runtime::DoneWatch watch(ctx, ex, [ex, stop] {
+    asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); });
+  });
+  co_return co_await asio::co_spawn(
+      ex, std::move(task), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+}
+
 }  // namespace
 
 ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Context& ctx,
                                                            PlainHostInfo host_info) {
   const Link::SessionResult r =
-      testing::Await(c.link_->Session(ctx, Awaitable(std::move(host_info))));
+      testing::Await(CancelledWhenDone(ctx, c.link_->Session(Awaitable(std::move(host_info)))));
   return SessionOutcome{r.established, r.status};
 }
 
 void ClientTestAccess::Run(Client& c, const Context& ctx, PlainHostInfo host_info,
                            asio::awaitable<void> beside) {
-  testing::Await(c.Run(ctx, Awaitable(std::move(host_info))), std::move(beside));
+  testing::Await(CancelledWhenDone(ctx, c.Run(Awaitable(std::move(host_info)))), std::move(beside));
 }
 
 void FakeConnection::Wake() {
@@ -71,27 +89,32 @@ void FakeConnection::OnWrite(std::function<void(std::size_t)> fn) { on_write_ = 
 
 void FakeConnection::SetReadLimit(std::size_t bytes) { read_limit_ = bytes; }
 
-asio::awaitable<void> FakeConnection::WaitForChange(const Context& ctx) {
+asio::awaitable<bool> FakeConnection::WaitForChange() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (co_await runtime::Cancelled()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   waiting_ = &timer;
   const base::ScopeExit forget([this] { waiting_ = nullptr; });
-  // Like the real client: the context's end (a cancel, or its deadline) ends the operation.
-  const runtime::DoneWatch watch(ctx, co_await asio::this_coro::executor,
-                                 [&timer] { timer.cancel(); });
+  // Like the real client: the awaiting coroutine's cancellation ends the operation.
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return co_await runtime::Cancelled();
 }
 
-asio::awaitable<base::Result<net::Message>> FakeConnection::Read(Context ctx) {
+namespace {
+
+Error Cancelled(const std::string& prefix) {
+  return Error(prefix + "canceled", std::make_error_code(std::errc::operation_canceled));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<net::Message>> FakeConnection::Read() {
   for (;;) {
     // Like the real client's, a read cut off by this side's close fails as cancelled.
     if (closed_) {
       co_return Fail(Error("fake: read on a closed connection",
                            std::make_error_code(std::errc::operation_canceled)));
-    }
-    if (ctx.Done()) {
-      closed_ = true;
-      co_return Fail(Error::Wrap("fake: read: ", *ctx.Err()));
     }
     if (!incoming_.empty()) {
       auto next = std::move(incoming_.front());
@@ -100,16 +123,17 @@ asio::awaitable<base::Result<net::Message>> FakeConnection::Read(Context ctx) {
       if (next && closed_) co_return Fail("fake: message over the read limit");
       co_return next;
     }
-    co_await WaitForChange(ctx);
+    if (co_await WaitForChange()) {
+      closed_ = true;
+      co_return Fail(Cancelled("fake: read: "));
+    }
   }
 }
 
-asio::awaitable<base::Status> FakeConnection::Write(Context ctx, net::MessageType type,
-                                                    std::string_view data) {
+asio::awaitable<base::Status> FakeConnection::Write(net::MessageType type, std::string_view data) {
   if (closed_) co_return Fail("fake: write on a closed connection");
   if (type != net::MessageType::kText) co_return Fail("fake: the link writes text only");
-  const std::size_t attempt = write_limits_.size();
-  write_limits_.push_back(Remaining(ctx).value_or(base::Duration::max()));
+  const std::size_t attempt = attempts_++;
   for (const auto& [i, e] : fail_writes_) {
     if (i == attempt) {
       closed_ = true;  // like the real client, a failed write closes the connection
@@ -118,10 +142,11 @@ asio::awaitable<base::Status> FakeConnection::Write(Context ctx, net::MessageTyp
     }
   }
   if (block_writes_) {
-    while (!closed_ && !ctx.Done()) co_await WaitForChange(ctx);
+    bool cancelled = false;
+    while (!closed_ && !cancelled) cancelled = co_await WaitForChange();
     closed_ = true;
     Wake();
-    if (const auto err = ctx.Err()) co_return Fail(Error::Wrap("fake: write: ", *err));
+    if (cancelled) co_return Fail(Cancelled("fake: write: "));
     co_return Fail(Error("fake: write on a closed connection",
                          std::make_error_code(std::errc::operation_canceled)));
   }

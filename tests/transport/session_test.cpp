@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/time_limit.hpp"
 #include "support/await.hpp"
 #include "support/gate.hpp"
 #include "support/temp_dir.hpp"
@@ -254,11 +255,11 @@ TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
     dialer_.Add(std::make_shared<FakeConnection>());  // the panel never answers
     const auto start = std::chrono::steady_clock::now();
     const auto out = run(*c);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(out.status);
-    EXPECT_EQ(
-        out.status.error().text(),
-        "transport: waiting for the registration result: fake: read: context deadline exceeded");
+    EXPECT_EQ(out.status.error().text(),
+              "transport: waiting for the registration result: context deadline exceeded");
     EXPECT_FALSE(fs::exists(cred_path_));
   }
   {
@@ -267,12 +268,15 @@ TEST_F(SessionTest, RegistrationAndWritesAreTimeLimited) {
     auto conn = std::make_shared<FakeConnection>();
     conn->BlockWrites();
     dialer_.Add(conn);
+    const auto start = std::chrono::steady_clock::now();
     const auto out = run(*c);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 40ms);
+    EXPECT_LT(took, 5s);
     EXPECT_FALSE(out.established);
     ASSERT_FALSE(out.status);
-    EXPECT_EQ(out.status.error().text(), "fake: write: context deadline exceeded");
-    ASSERT_EQ(conn->WriteLimits().size(), 1u);
-    EXPECT_LE(conn->WriteLimits()[0], 40ms);
+    EXPECT_EQ(out.status.error().text(), "transport: write: context deadline exceeded");
+    EXPECT_TRUE(conn->Closed()) << "the cut-off write closes the connection";
   }
 }
 
@@ -473,9 +477,6 @@ TEST_F(SessionTest, StreamsOnlyTheNewestSample) {
   EXPECT_EQ(MessageTs(writes[1]), 2);
   EXPECT_EQ(MessageTs(writes[2]), 3);
   EXPECT_EQ(MessageTs(writes[3]), 5);
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    EXPECT_LE(conn->WriteLimits()[i], kDefaultWriteTimeout);
-  }
 }
 
 TEST_F(SessionTest, ASampleTakenAlreadyIsNotWrittenAgain) {
@@ -550,8 +551,8 @@ TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
     base::Duration longest{};
     int ticks = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    const Link::SessionResult r = testing::Await(
-        ClientTestAccess::link(*c).Session(Context::Background(), host_info), Tick(longest, ticks));
+    const Link::SessionResult r =
+        testing::Await(ClientTestAccess::link(*c).Session(host_info), Tick(longest, ticks));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::min<base::Duration>(tc.file_timeout, 1s));
     EXPECT_LT(longest, 500ms) << "the loop stood still while the credential was written";
     EXPECT_GT(ticks, 10);
@@ -560,7 +561,7 @@ TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
     EXPECT_EQ(r.status.error().text(), tc.error);
     if (!tc.established) {
       const Link::SessionResult again =
-          testing::Await(ClientTestAccess::link(*c).Session(Context::Background(), host_info));
+          testing::Await(ClientTestAccess::link(*c).Session(host_info));
       ASSERT_FALSE(again.status);
       EXPECT_EQ(again.status.error().text(),
                 "transport: reading the credential: an earlier access to the credential file "
@@ -568,6 +569,31 @@ TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
     }
     gate->Open();
   }
+}
+
+// The session's cancellation (the agent's stop) ends a wait for a stuck credential write at
+// once; the write itself goes on off the loop.
+TEST_F(SessionTest, CancellationEndsAWaitForAStuckCredentialWrite) {
+  auto gate = std::make_shared<testing::Gate>();
+  Options o;
+  o.file_timeout = 10s;
+  o.save_credential = [gate](const std::string& path, std::string_view value) {
+    gate->WaitFor(5s);
+    return SaveCredential(path, value);
+  };
+  auto c = client(kToken, o);
+  auto conn = ConnEndingAfter(1);
+  conn->PushText(kRegistered);
+  const HostInfoSource host_info = [](const Context&) -> asio::awaitable<protocol::HostInfo> {
+    co_return protocol::HostInfo{};
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::optional<Link::SessionResult> r =
+      testing::Await(runtime::WithinLimit(200ms, ClientTestAccess::link(*c).Session(host_info)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(r.has_value()) << "the limit ends first";
+  EXPECT_TRUE(conn->Writes().empty()) << "nothing is sent after the stop";
+  gate->Open();
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ class Link {
   void set_rand_float(std::function<double()> f) { rand_float_ = std::move(f); }
 
   // The reconnect loop: sessions one after another with a jittered, doubling back-off between
-  // them, until `ctx` is cancelled.
-  boost::asio::awaitable<void> Run(runtime::Context ctx, HostInfoSource host_info);
+  // them, until the awaiting coroutine is cancelled.
+  boost::asio::awaitable<void> Run(HostInfoSource host_info);
   // The wait before the session after `attempt` failed ones.
   base::Duration Backoff(int attempt) const;
 
@@ -48,7 +48,9 @@ class Link {
     bool established = false;  // the host description was written
     base::Status status;
   };
-  boost::asio::awaitable<SessionResult> Session(runtime::Context ctx, HostInfoSource host_info);
+  // One session, until it fails or the awaiting coroutine is cancelled (then it returns no
+  // error).
+  boost::asio::awaitable<SessionResult> Session(HostInfoSource host_info);
 
   struct Authorization {
     bool enrolling = false;
@@ -60,12 +62,21 @@ class Link {
   void CredentialRejected();
 
  private:
-  // Waits for the registration result and stores it.
-  boost::asio::awaitable<base::Status> RegisterAgent(runtime::Context ctx, net::Connection& conn);
-  // One session's streaming: its connection, and why it ended. The reader and the writer each
-  // end the streaming with their failure by closing the connection, which fails the other's
-  // operation in turn; a failure of that kind (the operation was cancelled by this side's
-  // close) is a consequence, never the reason, unless nothing else failed.
+  // The session's steps up to the open connection, then Converse; `ctx` ends with the session.
+  boost::asio::awaitable<SessionResult> Attempt(runtime::Context ctx, HostInfoSource host_info,
+                                                bool& established);
+  // Cancels `ctx` once the awaiting coroutine is cancelled.
+  static boost::asio::awaitable<void> CancelWhenCancelled(runtime::Context ctx);
+  // The session on an open connection: registers when `enrolling`, writes the host description
+  // (then sets `established`), and streams.
+  boost::asio::awaitable<SessionResult> Converse(runtime::Context ctx, net::Connection& conn,
+                                                 bool enrolling, HostInfoSource host_info,
+                                                 bool& established);
+  // Waits for the registration result (within its time limit) and stores it.
+  boost::asio::awaitable<base::Status> RegisterAgent(net::Connection& conn);
+  // One session's streaming: its connection, and why it ended. The first of the reader and the
+  // writer to end has the other cancelled, whose operation then fails as cancelled: a failure
+  // of that kind is a consequence, never the reason, unless nothing else failed.
   struct Streaming {
     net::Connection& conn;
     std::optional<base::Error> cause;
@@ -75,14 +86,13 @@ class Link {
     base::Error Reason() const;
   };
   // The session's reader: reads one message, which always ends the streaming.
-  boost::asio::awaitable<void> ReadUntilPanelSpeaks(runtime::Context ctx, Streaming& streaming,
-                                                    bool enrolled);
+  boost::asio::awaitable<void> ReadUntilPanelSpeaks(Streaming& streaming, bool enrolled);
   // The session's writer: writes each sample the slot receives; ends the streaming when a
   // write fails, and returns when the session's end cancels its wait for the next sample.
-  boost::asio::awaitable<void> WriteSamples(runtime::Context ctx, Streaming& streaming);
-  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(runtime::Context ctx,
-                                                                       net::Connection& conn);
-  boost::asio::awaitable<base::Status> Write(runtime::Context ctx, net::Connection& conn,
+  boost::asio::awaitable<void> WriteSamples(Streaming& streaming);
+  boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(net::Connection& conn);
+  // Writes one message within the write time limit.
+  boost::asio::awaitable<base::Status> Write(net::Connection& conn,
                                              protocol::AnyMessage message) const;
 
   base::Logger& logger() const { return *opts_.logger; }
@@ -91,7 +101,7 @@ class Link {
   // limit: its result, or the failure of a call that did not return in time (or of the
   // session's end). While an earlier call is still inside the file system, none is started.
   template <typename R>
-  boost::asio::awaitable<R> OffLoop(runtime::Context ctx, std::string what, std::function<R()> fn);
+  boost::asio::awaitable<R> OffLoop(std::string what, std::function<R()> fn);
 
   Options opts_;
   std::function<double()> rand_float_;
