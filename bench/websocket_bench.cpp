@@ -106,9 +106,7 @@ void BmWireBytesPerMessage(benchmark::State& state) {
     for (auto _ : state) {
       const std::string msg = MetricsJson(i++);
       json_bytes += msg.size();
-      auto done = asio::co_spawn(io, conn->Write(Context::Background(), MessageType::kText, msg),
-                                 asio::use_future)
-                      .get();
+      auto done = asio::co_spawn(io, conn->Write(MessageType::kText, msg), asio::use_future).get();
       if (!done) {
         state.SkipWithError(done.error().text().c_str());
         break;
