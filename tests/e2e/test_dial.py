@@ -35,15 +35,9 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from support.agent import ENDED_LOG  # noqa: E402
 from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.dns import TYPE_A, DnsServer  # noqa: E402
-from support.namespaces import (cover_etc, main_in_namespaces,  # noqa: E402
-                                require_own_mount_namespace, tool)
+from support.namespaces import (NO_NAMESPACE, OUTER_MNTNS, cover_etc,  # noqa: E402
+                                main_in_namespaces, require_own_mount_namespace, tool)
 from support.testcase import TOKEN, AgentTestCase  # noqa: E402
-
-# Set in the copy of this script that runs inside the new namespaces: the mount namespace it
-# was started from, whose /etc must never be touched.
-OUTER_MNTNS = "ORWEN_E2E_OUTER_MNTNS"
-# Why the namespaces cannot be had here, when the outer run found out.
-NO_NAMESPACE = "ORWEN_E2E_NO_NAMESPACE"
 
 # The names only the test's DNS server knows.
 PANEL_NAME = "panel.test"

@@ -30,8 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from support.ca import CertificateAuthority, server_context  # noqa: E402
 from support.dns import DnsServer  # noqa: E402
-from support.namespaces import (cover_etc, main_in_namespaces,  # noqa: E402
-                                require_own_mount_namespace, tool)
+from support.namespaces import (NO_NAMESPACE, OUTER_MNTNS, cover_etc,  # noqa: E402
+                                main_in_namespaces, require_own_mount_namespace, tool)
 from support.testcase import INTERVAL, TOKEN, AgentTestCase  # noqa: E402
 
 # The threads of an agent at rest: the event loop and the source worker. A parked spare joins
@@ -50,12 +50,6 @@ RUNNING_RETRIES = 10
 RUNNING_RETRY_GAP = 0.02
 # A sample interval plus room for a slow start.
 SAMPLE_WAIT = INTERVAL + 5
-
-# Set in the copy of this script that runs inside the new namespaces: the mount namespace it
-# was started from, whose /etc must never be touched.
-OUTER_MNTNS = "ORWEN_E2E_OUTER_MNTNS"
-# Why the namespaces cannot be had here, when the outer run found out.
-NO_NAMESPACE = "ORWEN_E2E_NO_NAMESPACE"
 
 # The name only the test's DNS server knows (the test CA's certificate is valid for it).
 PANEL_NAME = "panel.test"

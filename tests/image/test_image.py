@@ -306,30 +306,30 @@ class DaemonSetTest(ImageTestCase):
             daemonset = yaml.safe_load(f)
         self.assertEqual(daemonset["kind"], "DaemonSet")
         template = daemonset["spec"]["template"]
-        spec = template["spec"]
+        pod = template["spec"]  # the Kubernetes field that holds a pod's settings
         # What podman does not show: the node's namespaces, and the agent kept from privilege.
-        self.assertEqual((spec["hostNetwork"], spec["hostPID"]), (True, True))
-        self.assertEqual(spec["tolerations"], [{"operator": "Exists"}], "runs on every node")
-        for c in spec["containers"]:
+        self.assertEqual((pod["hostNetwork"], pod["hostPID"]), (True, True))
+        self.assertEqual(pod["tolerations"], [{"operator": "Exists"}], "runs on every node")
+        for c in pod["containers"]:
             ctx = c["securityContext"]
             self.assertEqual((ctx["readOnlyRootFilesystem"], ctx["allowPrivilegeEscalation"],
                               ctx["capabilities"]), (True, False, {"drop": ["ALL"]}), c["name"])
         secret_dir = os.path.join(self.files, "secret")
         os.mkdir(secret_dir, 0o755)
-        volume = next(v for v in spec["volumes"] if "secret" in v)
+        volume = next(v for v in pod["volumes"] if "secret" in v)
         self.write_config(os.path.join(secret_dir, "agent.conf"), volume["secret"]["defaultMode"])
         volume.pop("secret")
         volume["hostPath"] = {"path": secret_dir, "type": "Directory"}
         ca_dir = os.path.join(self.files, "ca")
         os.mkdir(ca_dir, 0o755)
         shutil.copy(self.ca_cert, ca_dir)
-        spec["volumes"].append({"name": "panel-ca", "hostPath": {"path": ca_dir}})
-        for v in spec["volumes"]:
+        pod["volumes"].append({"name": "panel-ca", "hostPath": {"path": ca_dir}})
+        for v in pod["volumes"]:
             if v["name"] == "state":
                 v["hostPath"]["path"] = state
-        for c in spec["initContainers"] + spec["containers"]:
+        for c in pod["initContainers"] + pod["containers"]:
             c["image"] = self.image
-        agent = spec["containers"][0]
+        agent = pod["containers"][0]
         agent["env"].append({"name": "SSL_CERT_FILE", "value": "/etc/panel-ca/panel-ca.pem"})
         agent["volumeMounts"].append({"name": "panel-ca", "mountPath": "/etc/panel-ca",
                                       "readOnly": True})
@@ -337,7 +337,7 @@ class DaemonSetTest(ImageTestCase):
                 "metadata": {"name": "orwen-agent-" + uuid.uuid4().hex[:6],
                              "labels": template["metadata"]["labels"],
                              "annotations": template["metadata"]["annotations"]},
-                "spec": spec}
+                "spec": pod}
 
     def test_pod_template_played_as_a_pod(self):
         # The host path does not exist yet: podman makes it as root, mode 0755, as a kubelet.

@@ -15,6 +15,12 @@ import tempfile
 import unittest
 from typing import Optional, Sequence
 
+# For the scripts that run in mount and network namespaces of their own: set in the copy
+# inside, the mount namespace the script was started from, whose /etc must never be touched;
+# and why the namespaces cannot be had here, when the outer run found out.
+OUTER_MNTNS = "ORWEN_E2E_OUTER_MNTNS"
+NO_NAMESPACE = "ORWEN_E2E_NO_NAMESPACE"
+
 # unshare's own limit for making the namespaces and bringing their loopback up.
 PROBE_TIMEOUT = 20
 

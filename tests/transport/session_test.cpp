@@ -63,6 +63,26 @@ class SessionTest : public ::testing::Test {
     });
   }
 
+  // An enrolling client whose credential write waits on `gate` for up to `hold` before it
+  // stores, as a stuck disk would, under the file limit `file_timeout`.
+  std::unique_ptr<Client> ClientWithSlowSave(std::shared_ptr<testing::Gate> gate,
+                                             base::Duration hold, base::Duration file_timeout) {
+    Options o;
+    o.file_timeout = file_timeout;
+    o.save_credential = [gate = std::move(gate), hold](const std::string& path,
+                                                       std::string_view value) {
+      gate->WaitFor(hold);
+      return SaveCredential(path, value);
+    };
+    return client(kToken, o);
+  }
+
+  static HostInfoSource EmptyHostInfo() {
+    return [](const Context&) -> asio::awaitable<protocol::HostInfo> {
+      co_return protocol::HostInfo{};
+    };
+  }
+
   // A connection whose session ends, after `writes` writes, with a message from the panel.
   std::shared_ptr<FakeConnection> ConnEndingAfter(std::size_t writes) {
     auto conn = std::make_shared<FakeConnection>();
@@ -536,18 +556,10 @@ TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
     SCOPED_TRACE(tc.name);
     fs::remove(cred_path_);  // each case enrols afresh
     auto gate = std::make_shared<testing::Gate>();
-    Options o;
-    o.file_timeout = tc.file_timeout;
-    o.save_credential = [gate](const std::string& path, std::string_view value) {
-      gate->WaitFor(1500ms);
-      return SaveCredential(path, value);
-    };
-    auto c = client(kToken, o);
+    auto c = ClientWithSlowSave(gate, 1500ms, tc.file_timeout);
     auto conn = ConnEndingAfter(1);
     conn->PushText(kRegistered);
-    const HostInfoSource host_info = [](const Context&) -> asio::awaitable<protocol::HostInfo> {
-      co_return protocol::HostInfo{};
-    };
+    const HostInfoSource host_info = EmptyHostInfo();
     base::Duration longest{};
     int ticks = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -575,18 +587,10 @@ TEST_F(SessionTest, ASlowCredentialWriteDelaysNothingOnTheLoop) {
 // once; the write itself goes on off the loop.
 TEST_F(SessionTest, CancellationEndsAWaitForAStuckCredentialWrite) {
   auto gate = std::make_shared<testing::Gate>();
-  Options o;
-  o.file_timeout = 10s;
-  o.save_credential = [gate](const std::string& path, std::string_view value) {
-    gate->WaitFor(5s);
-    return SaveCredential(path, value);
-  };
-  auto c = client(kToken, o);
+  auto c = ClientWithSlowSave(gate, 5s, 10s);
   auto conn = ConnEndingAfter(1);
   conn->PushText(kRegistered);
-  const HostInfoSource host_info = [](const Context&) -> asio::awaitable<protocol::HostInfo> {
-    co_return protocol::HostInfo{};
-  };
+  const HostInfoSource host_info = EmptyHostInfo();
   const auto t0 = std::chrono::steady_clock::now();
   const std::optional<Link::SessionResult> r =
       testing::Await(runtime::WithinLimit(200ms, ClientTestAccess::link(*c).Session(host_info)));
