@@ -20,7 +20,6 @@
 #include "collect/internal/sampler.hpp"
 #include "collect/internal/sources.hpp"
 #include "ifacefilter/ifacefilter.hpp"
-#include "runtime/context.hpp"
 
 // Every allocation of the program is counted, so a sample's allocations and any that are never
 // freed show up in the figures.
@@ -48,7 +47,6 @@ using orwen::base::Logger;
 using orwen::collect::Options;
 using orwen::collect::Sampler;
 using orwen::host::NetStat;
-using orwen::runtime::Context;
 
 constexpr int kSamplesForGrowth = 200;
 constexpr std::size_t kInterfaces = 5000;
@@ -74,10 +72,10 @@ std::unique_ptr<Sampler> LiveSampler() {
 
 // One sample on `loop`, as the agent's event loop takes it: the sources run on the sampler's
 // worker thread and the loop waits for them.
-orwen::protocol::Metrics Sample(boost::asio::io_context& loop, Sampler& s, const Context& ctx) {
+orwen::protocol::Metrics Sample(boost::asio::io_context& loop, Sampler& s) {
   orwen::protocol::Metrics out;
   boost::asio::co_spawn(
-      loop, s.Metrics(ctx),
+      loop, s.Metrics(),
       [&](const std::exception_ptr&, orwen::protocol::Metrics m) { out = std::move(m); });
   loop.restart();
   loop.run();
@@ -106,11 +104,10 @@ double ResidentKb() {
 void BmMetricsSample(benchmark::State& state) {
   boost::asio::io_context loop(1);
   auto col = LiveSampler();
-  const Context ctx = Context::Background();
-  benchmark::DoNotOptimize(Sample(loop, *col, ctx));  // starts the worker
+  benchmark::DoNotOptimize(Sample(loop, *col));  // starts the worker
   const double cpu0 = ProcessCpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(Sample(loop, *col, ctx));
+  for (auto _ : state) benchmark::DoNotOptimize(Sample(loop, *col));
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double n = static_cast<double>(state.iterations());
@@ -126,19 +123,18 @@ void BmMetricsMemoryGrowth(benchmark::State& state) {
   for (auto _ : state) {
     boost::asio::io_context loop(1);
     auto col = LiveSampler();
-    const Context ctx = Context::Background();
-    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(Sample(loop, *col, ctx));  // warm up
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(Sample(loop, *col));  // warm up
 
     const std::int64_t live0 = live_allocations.load();
     const double rss0 = ResidentKb();
     std::uint64_t a = allocations.load();
-    benchmark::DoNotOptimize(Sample(loop, *col, ctx));
+    benchmark::DoNotOptimize(Sample(loop, *col));
     const std::uint64_t first_allocs = allocations.load() - a;
     for (int i = 1; i < kSamplesForGrowth - 1; ++i) {
-      benchmark::DoNotOptimize(Sample(loop, *col, ctx));
+      benchmark::DoNotOptimize(Sample(loop, *col));
     }
     a = allocations.load();
-    benchmark::DoNotOptimize(Sample(loop, *col, ctx));
+    benchmark::DoNotOptimize(Sample(loop, *col));
     const std::uint64_t last_allocs = allocations.load() - a;
 
     state.counters["samples"] = kSamplesForGrowth;

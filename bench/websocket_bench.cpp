@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ip = asio::ip;
-using orwen::runtime::Context;
 using namespace orwen::net;
 using namespace std::chrono_literals;
 
@@ -93,11 +92,9 @@ void BmWireBytesPerMessage(benchmark::State& state) {
   opts.authorization = "Bearer agent:bench.secret";
   opts.subprotocols = {"orwen.v1"};
   opts.getenv = [](std::string_view) { return std::string(); };
-  auto dialled =
-      asio::co_spawn(
-          io, Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/", opts),
-          asio::use_future)
-          .get();
+  auto dialled = asio::co_spawn(io, Dial("ws://127.0.0.1:" + std::to_string(port) + "/", opts),
+                                asio::use_future)
+                     .get();
   if (!dialled) {
     state.SkipWithError(dialled.error().error.text().c_str());
   } else {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,7 +15,6 @@
 #include "agent/internal/flags.hpp"
 #include "agent/internal/stop_signals.hpp"
 #include "base/path.hpp"
-#include "runtime/wait.hpp"
 
 namespace orwen::agent {
 
@@ -75,32 +75,19 @@ Status Run(std::span<const std::string> args, const base::EnvLookup& getenv, Run
   auto loops = opts.build(settings);
   if (!loops) return Fail(loops.error());
 
-  // The run's stop: terminal cancellation of the panel link, and the end of the context the
-  // sampling loop runs under. The first of a signal and the parent's end calls it.
-  const runtime::Context ctx = runtime::Context::WithCancel(runtime::Context::Background());
-  asio::cancellation_signal stop_link;
-  const auto stop = [&ctx, &stop_link] {
-    if (ctx.Done()) return;
-    ctx.Cancel();
+  // The run's stop: terminal cancellation of both loops. The first of a signal and the test's
+  // stop calls it; later calls find nothing to do.
+  asio::cancellation_signal stop_sampling, stop_link;
+  bool stopping = false;
+  const auto stop = [&stopping, &stop_sampling, &stop_link] {
+    if (std::exchange(stopping, true)) return;
+    stop_sampling.emit(asio::cancellation_type::terminal);
     stop_link.emit(asio::cancellation_type::terminal);
   };
-  // The parent may end inside a coroutine of the loop; the stop then runs right after it. One
-  // that has ended already stops the loops once they have started: an emission before then
-  // would reach no one.
-  std::optional<runtime::DoneWatch> parent_watch;
-  if (opts.parent && opts.parent->Done()) {
-    asio::post(loop, stop);
-  } else if (opts.parent) {
-    parent_watch.emplace(*opts.parent, loop.get_executor(),
-                         [&loop, &stop] { asio::post(loop, stop); });
-  }
   std::unique_ptr<StopSignals> signals;
   if (opts.handle_signals) {
     auto watch = StopSignals::Create(loop.get_executor(), stop);
-    if (!watch) {
-      ctx.Cancel();
-      return Fail(watch.error());
-    }
+    if (!watch) return Fail(watch.error());
     signals = std::move(*watch);
   }
 
@@ -113,8 +100,10 @@ Status Run(std::span<const std::string> args, const base::EnvLookup& getenv, Run
     if (e && !failure) failure = e;
     --running;
   };
-  asio::co_spawn(loop, loops->sampling(ctx), ended);
+  asio::co_spawn(loop, loops->sampling(),
+                 asio::bind_cancellation_slot(stop_sampling.slot(), ended));
   asio::co_spawn(loop, loops->panel_link(), asio::bind_cancellation_slot(stop_link.slot(), ended));
+  if (opts.started) opts.started(stop);
   while (running > 0 && loop.run_one() > 0) {
   }
   // Both loops have returned. What is left finishes at once (a session's reader seeing its
@@ -125,7 +114,6 @@ Status Run(std::span<const std::string> args, const base::EnvLookup& getenv, Run
   logger.Info("stopped");
 
   signals.reset();  // from here on the signals have their earlier reaction again
-  ctx.Cancel();
   return {};
 }
 

@@ -21,7 +21,6 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
-#include "runtime/context.hpp"
 
 namespace orwen::agent {
 
@@ -41,11 +40,11 @@ struct LoopSettings {
 };
 
 // The agent's two long-running loops, each a coroutine of the run's event loop that returns
-// once the run stops.
+// once the run stops: its stop emits terminal cancellation on both.
 struct RunLoops {
-  // Samples every interval and hands each sample to the panel link; returns once the run
-  // context ends.
-  std::function<boost::asio::awaitable<void>(runtime::Context)> sampling;
+  // Samples every interval and hands each sample to the panel link; returns once it is
+  // cancelled.
+  std::function<boost::asio::awaitable<void>()> sampling;
   // Keeps the session with the panel going (the panel client's reconnect loop); returns once
   // it is cancelled (terminal cancellation, emitted by the run's stop).
   std::function<boost::asio::awaitable<void>()> panel_link;
@@ -61,8 +60,9 @@ struct RunOptions {
   std::ostream* err = nullptr;  // the flag parser's messages and usage; null: standard error
   base::Logger::Sink log_sink;  // where log lines go; empty: standard error
   base::Clock clock = base::Now;
-  // The run stops when this context ends, so that tests can stop a run without a signal.
-  std::optional<runtime::Context> parent;
+  // Called once, just before the loops start, with the run's stop, so that tests can stop a
+  // run without a signal. The stop is called on the run's loop (from one of its coroutines).
+  std::function<void(std::function<void()> stop)> started;
   // Whether SIGINT and SIGTERM cancel the run.
   bool handle_signals = true;
   LoopsBuilder build = BuildRunLoops;

@@ -29,17 +29,17 @@ base::Result<RunLoops> BuildRunLoops(const LoopSettings& in) {
       .dialer = {},  // the WebSocket client of the net module
       .logger = in.logger,
       .runner = runner,
+      .save_credential = {},  // the credential file writer
   });
   if (!client) return base::Fail(client.error());
   std::shared_ptr<transport::Client> link = std::move(*client);
 
   RunLoops loops;
-  loops.sampling = [collector, link](runtime::Context ctx) {
-    return collector->Run(std::move(ctx),
-                          [link](protocol::Metrics m) { link->Send(std::move(m)); });
+  loops.sampling = [collector, link] {
+    return collector->Run([link](protocol::Metrics m) { link->Send(std::move(m)); });
   };
   loops.panel_link = [collector, link] {
-    return link->Run([collector](const runtime::Context& c) { return collector->HostInfo(c); });
+    return link->Run([collector] { return collector->HostInfo(); });
   };
   return loops;
 }

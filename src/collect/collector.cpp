@@ -7,14 +7,14 @@
 
 #include "collect/internal/sampler.hpp"
 #include "ifacefilter/ifacefilter.hpp"
-#include "runtime/wait.hpp"
+#include "runtime/cancelled.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace orwen::collect {
 
 namespace asio = boost::asio;
 using base::Duration;
 using base::MonoTime;
-using runtime::Context;
 
 namespace {
 
@@ -42,9 +42,7 @@ MonoTime NextTick(MonoTime start, Duration interval, MonoTime now) {
   return start + k * interval;
 }
 
-asio::awaitable<bool> SleepOnLoop(Context ctx, Duration wait) {
-  return runtime::SleepUntil(std::move(ctx), std::chrono::steady_clock::now() + wait);
-}
+asio::awaitable<bool> SleepOnLoop(Duration wait) { return runtime::SleepFor(wait); }
 
 Sampler::Sampler(Options opts, base::Clock clock, Sources src, SleepFor sleep)
     : opts_(WithDefaults(std::move(opts))),
@@ -61,23 +59,28 @@ Sampler::Sampler(Options opts, base::Clock clock, Sources src, SleepFor sleep)
       host_("host", std::move(src.host), opts_.timeout, opts_.logger, now_),
       runner_(opts_.runner ? opts_.runner : std::make_shared<runtime::SourceRunner>()) {}
 
-asio::awaitable<void> Sampler::Run(Context ctx, std::function<void(protocol::Metrics)> send) {
+asio::awaitable<void> Sampler::Run(std::function<void(protocol::Metrics)> send) {
+  // Cancelled (the agent's stop), a wait returns; nothing throws.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const Duration interval = opts_.interval;
   if (interval <= Duration::zero()) {
     // No grid can be built on it; sampling without pause would spin. Wait for the end instead.
-    co_await runtime::SleepUntil(ctx, std::nullopt);
+    co_await runtime::UntilCancelled();
     co_return;
   }
   const MonoTime start = now_().mono;
   MonoTime due = start + interval;
-  while (!co_await sleep_(ctx, due - now_().mono)) {
+  while (co_await sleep_(due - now_().mono)) {
     const MonoTime taken = now_().mono;
-    send(co_await Metrics(ctx));
+    protocol::Metrics m = co_await Metrics();
+    // A sample cut short by the stop is not sent.
+    if (co_await runtime::Cancelled()) co_return;
+    send(std::move(m));
     due = NextTick(start, interval, taken);
   }
 }
 
-asio::awaitable<protocol::Metrics> Sampler::Metrics(Context ctx) {
+asio::awaitable<protocol::Metrics> Sampler::Metrics() {
   const base::Time t = now_();
   protocol::Metrics m;
   m.ts = std::chrono::floor<std::chrono::seconds>(t.wall.time_since_epoch()).count();
@@ -95,24 +98,26 @@ asio::awaitable<protocol::Metrics> Sampler::Metrics(Context ctx) {
   auto net = net_.Begin(calls);
   auto load = load_.Begin(calls);
   auto uptime = uptime_.Begin(calls);
-  if (!calls.empty()) co_await runner_->Run(std::move(calls), deadline, ctx);
+  if (!calls.empty()) co_await runner_->Run(std::move(calls), deadline);
+  // Fields missing because the caller was cancelled are not failures of their sources.
+  const bool cancelled = co_await runtime::Cancelled();
 
-  if (auto v = cpu_.Finish(std::move(cpu), ctx)) m.cpu_percent = CpuPercent(*v);
-  if (auto v = mem_.Finish(std::move(mem), ctx)) {
+  if (auto v = cpu_.Finish(std::move(cpu), cancelled)) m.cpu_percent = CpuPercent(*v);
+  if (auto v = mem_.Finish(std::move(mem), cancelled)) {
     m.mem_total = v->total;
     m.mem_used = v->available < v->total ? v->total - v->available : 0;
   }
-  if (auto v = swap_.Finish(std::move(swap), ctx)) {
+  if (auto v = swap_.Finish(std::move(swap), cancelled)) {
     m.swap_total = v->total;
     m.swap_used = std::min(v->used, v->total);
   }
-  if (auto v = disk_.Finish(std::move(disk), ctx)) {
+  if (auto v = disk_.Finish(std::move(disk), cancelled)) {
     m.disk_total = v->total;
     m.disk_used = std::min(v->used, v->total);
     m.disk_free = std::min(v->free, v->total);
   }
-  if (auto v = net_.Finish(std::move(net), ctx)) m.net = FilterNet(std::move(*v));
-  if (auto v = load_.Finish(std::move(load), ctx)) {
+  if (auto v = net_.Finish(std::move(net), cancelled)) m.net = FilterNet(std::move(*v));
+  if (auto v = load_.Finish(std::move(load), cancelled)) {
     // A value that is not a number cannot be written as JSON; leave the triple out.
     if (std::isfinite(v->load1) && std::isfinite(v->load5) && std::isfinite(v->load15)) {
       m.load1 = LoadValue(v->load1);
@@ -120,15 +125,15 @@ asio::awaitable<protocol::Metrics> Sampler::Metrics(Context ctx) {
       m.load15 = LoadValue(v->load15);
     }
   }
-  if (auto v = uptime_.Finish(std::move(uptime), ctx)) m.uptime = *v;
+  if (auto v = uptime_.Finish(std::move(uptime), cancelled)) m.uptime = *v;
   co_return m;
 }
 
-asio::awaitable<protocol::HostInfo> Sampler::HostInfo(Context ctx) {
+asio::awaitable<protocol::HostInfo> Sampler::HostInfo() {
   protocol::HostInfo h;
   h.agent_version = opts_.version;
   h.interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.interval).count();
-  if (auto v = co_await host_.Get(*runner_, ctx)) {
+  if (auto v = co_await host_.Get(*runner_)) {
     h.hostname = std::move(v->hostname);
     h.os = std::move(v->os);
     h.platform = std::move(v->platform);
@@ -189,12 +194,10 @@ Collector::Collector(std::unique_ptr<Sampler> sampler) : sampler_(std::move(samp
 
 Collector::~Collector() = default;
 
-asio::awaitable<void> Collector::Run(Context ctx, std::function<void(protocol::Metrics)> send) {
-  return sampler_->Run(std::move(ctx), std::move(send));
+asio::awaitable<void> Collector::Run(std::function<void(protocol::Metrics)> send) {
+  return sampler_->Run(std::move(send));
 }
 
-asio::awaitable<protocol::HostInfo> Collector::HostInfo(Context ctx) {
-  return sampler_->HostInfo(std::move(ctx));
-}
+asio::awaitable<protocol::HostInfo> Collector::HostInfo() { return sampler_->HostInfo(); }
 
 }  // namespace orwen::collect

@@ -15,7 +15,6 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "protocol/messages.hpp"
-#include "runtime/context.hpp"
 #include "runtime/source_runner.hpp"
 
 namespace orwen::collect {
@@ -46,12 +45,13 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   // The sampling loop: one sample every interval on the grid of its start time, the first one
-  // an interval after the start, each handed to `send`. Returns when `ctx` ends.
-  boost::asio::awaitable<void> Run(runtime::Context ctx,
-                                   std::function<void(protocol::Metrics)> send);
+  // an interval after the start, each handed to `send`. Returns when the awaiting coroutine is
+  // cancelled (the agent's stop).
+  boost::asio::awaitable<void> Run(std::function<void(protocol::Metrics)> send);
 
-  // One host description now; on a failing host source the descriptive fields stay empty.
-  boost::asio::awaitable<protocol::HostInfo> HostInfo(runtime::Context ctx);
+  // One host description now; on a failing host source (or when cancelled) the descriptive
+  // fields stay empty.
+  boost::asio::awaitable<protocol::HostInfo> HostInfo();
 
  private:
   std::unique_ptr<Sampler> sampler_;

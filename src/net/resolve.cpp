@@ -19,7 +19,8 @@
 #include "base/file.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
-#include "runtime/wait.hpp"
+#include "runtime/cancelled.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/wakeup.hpp"
 
 namespace orwen::net {
@@ -144,9 +145,13 @@ class Lookup {
   int status() const { return status_; }
   Endpoints TakeEndpoints() { return std::move(endpoints_); }
 
-  // Sleeps until the lookup is done: answered, failed or cancelled.
-  asio::awaitable<void> Wait() {
-    while (!done_) co_await answered_.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Sleeps until the lookup is done (answered or failed): true; or until the awaiting
+  // coroutine is cancelled: false, with the lookup still running.
+  asio::awaitable<bool> Wait() {
+    if (done_) co_return true;
+    // Completes when Finish notifies, or with operation_aborted on a cancellation.
+    co_await answered_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return done_;
   }
 
  private:
@@ -280,20 +285,22 @@ DnsRetry ParseDnsRetry(std::string_view resolv_conf, std::string_view res_option
   return retry;
 }
 
-asio::awaitable<Result<Endpoints>> Resolve(runtime::Context ctx, std::string host,
-                                           std::uint16_t port) {
+asio::awaitable<Result<Endpoints>> Resolve(std::string host, std::uint16_t port) {
   if (const Result<base::IpAddress> literal = base::ParseIp(host)) {
     co_return Endpoints{EndpointOf(*literal, port)};
   }
-  if (const auto err = ctx.Err()) co_return Fail(*err);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (co_await runtime::Cancelled()) co_return Fail(runtime::kErrCanceled);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   Lookup lookup(ex);
   if (lookup.Start(host, port)) {
-    // The context's end, by a cancel or its deadline, cancels the lookup, which ends the wait.
-    const runtime::DoneWatch watch(ctx, ex, [&lookup] { lookup.Cancel(); });
-    co_await lookup.Wait();
+    const bool answered = co_await lookup.Wait();
+    if (!answered) {
+      // Cancelled: the lookup ends here, and its sockets with it.
+      lookup.Cancel();
+      co_return Fail(runtime::kErrCanceled);
+    }
   }
-  if (const auto err = ctx.Err()) co_return Fail(*err);
   if (lookup.status() != ARES_SUCCESS) {
     co_return Fail(std::string("looking up the name: ") + ares_strerror(lookup.status()));
   }

@@ -1,7 +1,8 @@
 // The panel connection: a WebSocket over the layers the dial opens step by step (TCP, the
-// proxy's tunnel, TLS), each step bounded by the dial's context, and every later read and write
-// by its own. The CONNECT client is tunnel.cpp; the rules the upgrade's answer must follow are
-// handshake.cpp; errors of a step are step_error.cpp.
+// proxy's tunnel, TLS), all within the dial's time limit (the lookup and the connection raced
+// with it, every later step by the TCP stream's expiry), and every later read and write ended
+// by its caller's cancellation. The CONNECT client is tunnel.cpp; the rules the upgrade's answer
+// must follow are handshake.cpp; errors of a step are step_error.cpp.
 
 #include "net/websocket.hpp"
 
@@ -10,9 +11,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -34,16 +32,17 @@
 #include "net/internal/tls.hpp"
 #include "net/internal/tunnel.hpp"
 #include "runtime/cancelled.hpp"
-#include "runtime/wait.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace orwen::net {
 
 using base::Error;
 using base::Fail;
+using base::MonoTime;
 using base::Quote;
 using base::Result;
 using base::Status;
-using runtime::Context;
 
 namespace {
 
@@ -140,27 +139,36 @@ class StreamConnection final : public Connection,
     }
   }
 
-  // Opens the layers (TCP, the proxy's tunnel, TLS), then the WebSocket over them.
-  // Coroutine parameters are taken by value and conditional temporaries are kept out of
-  // co_await expressions: both have tripped up compilers' coroutine lowering.
-  asio::awaitable<DialResult> Open(Context ctx, Target target, std::optional<ProxyUrl> proxy,
+  // Opens the layers (TCP, the proxy's tunnel, TLS), then the WebSocket over them, by
+  // `deadline`. Coroutine parameters are taken by value and conditional temporaries are kept
+  // out of co_await expressions: both have tripped up compilers' coroutine lowering.
+  asio::awaitable<DialResult> Open(MonoTime deadline, Target target, std::optional<ProxyUrl> proxy,
                                    DialOptions options) {
-    const runtime::DoneWatch watch = AbortWhenDone(ctx);
-    if (auto err = ctx.Err()) co_return tl::unexpected(DialError{Error::Wrap("websocket: ", *err)});
+    // Cancelled, every step fails with an error value; none throws.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (co_await runtime::Cancelled()) {
+      co_return tl::unexpected(DialError{Error::Wrap("websocket: ", runtime::kErrCanceled)});
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return tl::unexpected(
+          DialError{Error::Wrap("websocket: ", runtime::kErrDeadlineExceeded)});
+    }
     const bool proxy_tls = proxy.has_value() && proxy->tls;
     Status opened;
     if (proxy_tls && target.secure) {
-      opened = co_await OpenLayers<true, true>(ctx, target, proxy);
+      opened = co_await OpenLayers<true, true>(deadline, target, proxy);
     } else if (proxy_tls) {
-      opened = co_await OpenLayers<true, false>(ctx, target, proxy);
+      opened = co_await OpenLayers<true, false>(deadline, target, proxy);
     } else if (target.secure) {
-      opened = co_await OpenLayers<false, true>(ctx, target, proxy);
+      opened = co_await OpenLayers<false, true>(deadline, target, proxy);
     } else {
-      opened = co_await OpenLayers<false, false>(ctx, target, proxy);
+      opened = co_await OpenLayers<false, false>(deadline, target, proxy);
     }
     if (!opened) co_return tl::unexpected(DialError{opened.error()});
     ws_.emplace(ex_, std::move(opening_));
-    DialResult shaken = co_await Handshake(ctx, target, options);
+    DialResult shaken = co_await Handshake(target, options);
+    // The time limit was the dial's: reads and writes from now on have limits of their own.
+    ws_->next_layer().layers().Tcp().expires_never();
     co_return shaken;
   }
 
@@ -169,14 +177,6 @@ class StreamConnection final : public Connection,
   // error of the stream it left closed.
   static Error CancelledError(const std::string& prefix) {
     return Error(prefix + "canceled", std::make_error_code(std::errc::operation_canceled));
-  }
-
-  // Ends an operation of this connection when its context ends, cancelled or at its deadline,
-  // by closing the socket under it. Lives on the loop for as long as the operation.
-  runtime::DoneWatch AbortWhenDone(const Context& ctx) {
-    return runtime::DoneWatch(ctx, ex_, [weak = this->weak_from_this()] {
-      if (auto self = weak.lock()) self->Abort();
-    });
   }
 
   Error ReadError(const error_code& ec) const {
@@ -197,7 +197,8 @@ class StreamConnection final : public Connection,
   }
 
   template <bool kProxyTls, bool kTargetTls>
-  asio::awaitable<Status> OpenLayers(Context ctx, Target target, std::optional<ProxyUrl> proxy) {
+  asio::awaitable<Status> OpenLayers(MonoTime deadline, Target target,
+                                     std::optional<ProxyUrl> proxy) {
     using Stack = LayerStack<kProxyTls, kTargetTls>;
     using Opened = LayersOf<typename Stack::Stream>;
     auto owned = std::make_unique<Opened>(Stack::Make(ex_, tls_.get()));
@@ -212,16 +213,18 @@ class StreamConnection final : public Connection,
       connect_port = proxy->port;
       connect_what = "proxy " + proxy->Redacted();
     }
-    Status connected = co_await Connect(ctx, beast::get_lowest_layer(stream), connect_host,
-                                        connect_port, connect_what);
+    PanelTcp& tcp = beast::get_lowest_layer(stream);
+    Status connected = co_await Connect(deadline, tcp, connect_host, connect_port, connect_what);
     if (!connected) co_return connected;
+    // What is left of the dial's time limit bounds every later step: an operation of the
+    // stream still pending then fails with beast's timeout, and the socket is closed.
+    tcp.expires_at(deadline);
     if (proxy) {
       Status tunnel;
       if constexpr (kProxyTls) {
-        tunnel =
-            co_await OpenTunnel(ctx, Stack::ProxyLayer(stream), target, *proxy, missing_roots_);
+        tunnel = co_await OpenTunnel(Stack::ProxyLayer(stream), target, *proxy, missing_roots_);
       } else {
-        tunnel = co_await OpenTunnel(ctx, Stack::ProxyLayer(stream), target, *proxy);
+        tunnel = co_await OpenTunnel(Stack::ProxyLayer(stream), target, *proxy);
       }
       if (!tunnel) co_return tunnel;
     }
@@ -230,8 +233,9 @@ class StreamConnection final : public Connection,
         co_return st;
       }
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
-      if (ec || ctx.Done()) {
-        co_return Fail(TlsError(ctx, stream.native_handle(), missing_roots_,
+      if (ec) {
+        const bool cancelled = co_await runtime::Cancelled();
+        co_return Fail(TlsError(cancelled, stream.native_handle(), missing_roots_,
                                 "websocket: TLS handshake with " + target.Authority() + ": ", ec));
       }
     }
@@ -239,24 +243,25 @@ class StreamConnection final : public Connection,
     co_return Status{};
   }
 
-  asio::awaitable<Status> Connect(Context ctx, PanelTcp& tcp_stream, std::string host,
+  // The lookup and the race of connection attempts, each raced with the dial's deadline.
+  asio::awaitable<Status> Connect(MonoTime deadline, PanelTcp& tcp_stream, std::string host,
                                   std::uint16_t port, std::string what) {
     const std::string prefix = "websocket: connecting to " + what + ": ";
-    Result<std::vector<ip::tcp::endpoint>> endpoints = co_await Resolve(ctx, host, port);
-    if (!endpoints) co_return Fail(Error::Wrap(prefix, endpoints.error()));
-    // The race of attempts ends when the context does: its end emits the race's cancellation.
-    asio::cancellation_signal stop;
-    const runtime::DoneWatch stop_when_done(
-        ctx, ex_, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    asio::awaitable<Status> race = ConnectFirstInto(tcp_stream.socket(), std::move(*endpoints));
-    Status dialed = co_await asio::co_spawn(
-        ex_, std::move(race), asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
-    if (auto err = ctx.Err()) {
-      if (dialed) co_return Fail(Error::Wrap(prefix, *err));
-      // Which addresses were still silent, or had failed, when time ran out.
-      co_return Fail(Error(prefix + err->text() + " (" + dialed.error().text() + ")", *err));
+    runtime::Limited<Result<std::vector<ip::tcp::endpoint>>> endpoints =
+        co_await runtime::WithinDeadline(deadline, Resolve(host, port));
+    if (endpoints.expired) co_return Fail(Error::Wrap(prefix, runtime::kErrDeadlineExceeded));
+    if (!endpoints.value) co_return Fail(Error::Wrap(prefix, endpoints.value.error()));
+    asio::awaitable<Status> race =
+        ConnectFirstInto(tcp_stream.socket(), std::move(*endpoints.value));
+    runtime::Limited<Status> dialed = co_await runtime::WithinDeadline(deadline, std::move(race));
+    const bool cancelled = co_await runtime::Cancelled();
+    if (dialed.expired || cancelled) {
+      const Error& why = cancelled ? runtime::kErrCanceled : runtime::kErrDeadlineExceeded;
+      if (dialed.value) co_return Fail(Error::Wrap(prefix, why));
+      // Which addresses were still silent, or had failed, when the race was cut short.
+      co_return Fail(Error(prefix + why.text() + " (" + dialed.value.error().text() + ")", why));
     }
-    if (!dialed) co_return Fail(Error::Wrap(prefix, dialed.error()));
+    if (!dialed.value) co_return Fail(Error::Wrap(prefix, dialed.value.error()));
     error_code ignored;
     // Messages are written whole; do not hold back their last segment.
     tcp_stream.socket().set_option(ip::tcp::no_delay(true), ignored);
@@ -264,7 +269,7 @@ class StreamConnection final : public Connection,
     co_return Status{};
   }
 
-  asio::awaitable<DialResult> Handshake(Context ctx, Target target, DialOptions options) {
+  asio::awaitable<DialResult> Handshake(Target target, DialOptions options) {
     if (!IsSafeHeaderValue(options.authorization)) {
       co_return tl::unexpected(
           DialFailure("websocket: the Authorization value contains a control character"));
@@ -293,19 +298,17 @@ class StreamConnection final : public Connection,
     const std::string host_header = target.HostHeader();
     const std::string& request_target = target.RequestTarget();
     auto [ec] = co_await ws_->async_handshake(res, host_header, request_target, kAwait);
-    if (ctx.Done()) {
-      co_return tl::unexpected(
-          DialError{StepError(ctx, "websocket: handshake with " + target.Authority() + ": ", ec)});
-    }
-    if (ec == websocket::error::upgrade_declined) {
+    bool cancelled = false;
+    if (ec) cancelled = co_await runtime::Cancelled();
+    if (ec == websocket::error::upgrade_declined && !cancelled) {
       const unsigned status = res.result_int();
       co_return tl::unexpected(DialError{
           Error("websocket: bad handshake (" + StatusText(status) + ")", std::error_code(ec)),
           static_cast<int>(status)});
     }
     if (ec) {
-      co_return tl::unexpected(
-          DialError{StepError(ctx, "websocket: handshake with " + target.Authority() + ": ", ec)});
+      co_return tl::unexpected(DialError{
+          StepError(cancelled, "websocket: handshake with " + target.Authority() + ": ", ec)});
     }
 
     std::vector<std::string_view> protocols;
@@ -338,10 +341,11 @@ class StreamConnection final : public Connection,
 };
 
 asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThrough(
-    Context ctx, TlsClient tls, Target target, std::optional<ProxyUrl> proxy, DialOptions options) {
+    MonoTime deadline, TlsClient tls, Target target, std::optional<ProxyUrl> proxy,
+    DialOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<StreamConnection>(ex, std::move(tls));
-  DialResult opened = co_await conn->Open(ctx, target, proxy, options);
+  DialResult opened = co_await conn->Open(deadline, target, proxy, options);
   if (!opened) {
     conn->Abort();
     co_return tl::unexpected(std::move(opened.error()));
@@ -351,25 +355,26 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThroug
 
 // The TLS client context with the trusted roots, which means reading a bundle file of some
 // hundred certificates, or looking in directories: off the loop on `runner` when there is one,
-// within the dial's context. While a load is still inside the file system (a hung disk), the
-// next dial does not start another, so stuck loads cannot pile up threads.
-asio::awaitable<Result<TlsClient>> LoadTls(Context ctx, runtime::SourceRunner* runner) {
+// by the dial's deadline. While a load is still inside the file system (a hung disk), the next
+// dial does not start another, so stuck loads cannot pile up threads.
+asio::awaitable<Result<TlsClient>> LoadTls(MonoTime deadline, runtime::SourceRunner* runner) {
   if (runner == nullptr) co_return MakeTlsContext();
+  static const std::string kPrefix = "websocket: loading the trusted roots: ";
   // Only ever touched on the loop.
   static std::shared_ptr<const runtime::BlockingCall> last_load;
   if (last_load && !last_load->Returned()) {
-    co_return Fail("websocket: loading the trusted roots: an earlier load has not returned");
+    co_return Fail(kPrefix + "an earlier load has not returned");
   }
-  const base::MonoTime deadline = ctx.Deadline().value_or(base::MonoTime::max());
   // Named, not a temporary inside the co_await: gcc destroys such temporaries twice.
   std::function<Result<TlsClient>()> load = [] { return MakeTlsContext(); };
   runtime::OneCall<Result<TlsClient>> done =
-      co_await runtime::RunOne(*runner, std::move(load), deadline, ctx);
+      co_await runtime::RunOne(*runner, std::move(load), deadline);
   last_load = done.record;
   if (done.result) co_return std::move(*done.result);
-  if (auto err = ctx.Err())
-    co_return Fail(Error::Wrap("websocket: loading the trusted roots: ", *err));
-  co_return Fail("websocket: loading the trusted roots: it did not return");
+  // Without a result the wait ended early: cancelled, or at the deadline.
+  const bool cancelled = co_await runtime::Cancelled();
+  co_return Fail(
+      Error::Wrap(kPrefix, cancelled ? runtime::kErrCanceled : runtime::kErrDeadlineExceeded));
 }
 
 }  // namespace
@@ -378,9 +383,13 @@ std::string_view MessageTypeName(MessageType type) {
   return type == MessageType::kText ? "MessageText" : "MessageBinary";
 }
 
-asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Context ctx,
-                                                                           std::string url,
+asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(std::string url,
                                                                            DialOptions options) {
+  const base::Duration timeout =
+      options.timeout > base::Duration::zero() ? options.timeout : kDefaultDialTimeout;
+  const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
+  // Cancelled, the dial fails with an error value; it does not throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   InitTlsLibrary();
   auto target = ParseTarget(url);
   if (!target) co_return tl::unexpected(DialError{target.error()});
@@ -391,11 +400,11 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(Conte
 
   TlsClient tls;
   if (target->secure || proxy_tls) {
-    Result<TlsClient> made = co_await LoadTls(ctx, options.runner.get());
+    Result<TlsClient> made = co_await LoadTls(deadline, options.runner.get());
     if (!made) co_return tl::unexpected(DialError{made.error()});
     tls = std::move(*made);
   }
-  co_return co_await DialThrough(ctx, std::move(tls), *target, *proxy, std::move(options));
+  co_return co_await DialThrough(deadline, std::move(tls), *target, *proxy, std::move(options));
 }
 
 }  // namespace orwen::net

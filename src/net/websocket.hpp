@@ -3,6 +3,7 @@
 // against the system's trusted roots, proxies from the environment, permessage-deflate.
 // Everything runs on the caller's Boost.Asio io_context as C++20 coroutines.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,12 +13,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "runtime/context.hpp"
 #include "runtime/source_runner.hpp"
 
 namespace orwen::net {
+
+// How long a dial may take as a whole (lookup, connection, proxy tunnel, TLS, upgrade) unless
+// DialOptions says otherwise.
+inline constexpr base::Duration kDefaultDialTimeout = std::chrono::seconds(10);
 
 enum class MessageType { kText, kBinary };
 
@@ -68,6 +73,8 @@ struct DialOptions {
   // Where the trusted roots are loaded off the loop (within the dial's time limit); null loads
   // them on the loop.
   std::shared_ptr<runtime::SourceRunner> runner;
+  // The dial's time limit as a whole; zero or negative selects kDefaultDialTimeout.
+  base::Duration timeout{};
 };
 
 struct DialError {
@@ -76,13 +83,15 @@ struct DialError {
   int http_status = 0;
 };
 
-// Connects to `url` (ws:// or wss://, any letter case), bounded by `ctx` as a whole.
+// Connects to `url` (ws:// or wss://, any letter case) within `options.timeout`. Cancelled
+// through the awaiting coroutine's cancellation slot (terminal), it ends at once with an error
+// that says so; past its time limit, with one that says that.
 boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> Dial(
-    runtime::Context ctx, std::string url, DialOptions options);
+    std::string url, DialOptions options);
 
 // The seam the panel link dials through; production uses Dial.
 using Dialer =
     std::function<boost::asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>>(
-        runtime::Context, std::string, DialOptions)>;
+        std::string, DialOptions)>;
 
 }  // namespace orwen::net

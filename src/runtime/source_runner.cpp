@@ -24,7 +24,6 @@
 #include "base/file.hpp"
 #include "base/scope_exit.hpp"
 #include "runtime/cancelled.hpp"
-#include "runtime/internal/context_hooks.hpp"
 #include "runtime/wakeup.hpp"
 
 namespace orwen::runtime {
@@ -308,21 +307,21 @@ SourceRunner::Doorbell* SourceRunner::DoorbellOn(const asio::any_io_executor& ex
 }
 
 asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall>> calls,
-                                        MonoTime deadline, Context ctx) {
+                                        MonoTime deadline) {
   const std::size_t n = calls.size();
   if (n == 0) co_return;
+  // Cancelled, the wait ends and returns; it does not throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto batch = std::make_shared<Batch>(std::move(calls));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // What ends each sleep of this wait: the doorbell once the batch is complete, the timer of
-  // the next check, the context's cancel. Shared with the timer's handler, which may run after
-  // the wait is over.
+  // the next check; the awaiting coroutine's cancellation ends it through its slot. Shared with the
+  // timer's handler, which may run after the wait is over.
   const auto wake = std::make_shared<Wakeup>(ex);
   if (Doorbell* bell = DoorbellOn(ex)) bell->Add(batch, wake.get());
   const base::ScopeExit stop_watching([this, w = wake.get()] {
     if (const auto bell = doorbell_.lock()) bell->Remove(w);
   });
-  const internal::CancelHook on_cancel =
-      internal::ContextHooks::OnCancel(ctx, [w = wake.get()] { w->Notify(); });
 
   bool notify = false;
   {
@@ -347,9 +346,9 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
     const MonoTime now = Steady::now();
     // The calls still running, and those not taken yet, go on without a waiter: a call is
     // always made once it was handed over, and only its own return marks it returned.
-    if (now >= deadline || ctx.Done()) co_return;
-    // The awaiting coroutine's cancellation (`||`, the session's end) ends the wait as the
-    // context's end does; one that came while the wait was not pending is seen here.
+    if (now >= deadline) co_return;
+    // The awaiting coroutine's cancellation (`||`, the session's end, the agent's stop) ends
+    // the wait; one that came while the wait was not pending is seen here.
     if (co_await Cancelled()) co_return;
     if (now >= next_check) {
       notify = false;
@@ -368,8 +367,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
       if (notify) shared_->work.notify_one();
       next_check = now + slow_call_;
     }
-    MonoTime until = std::min(deadline, next_check);
-    if (const auto d = ctx.Deadline()) until = std::min(until, *d);
+    const MonoTime until = std::min(deadline, next_check);
     if (armed != until) {
       armed = until;
       timer.expires_at(until);

@@ -19,8 +19,8 @@
 //
 // Run is called on the event loop, one loop at a time (a later Run on another io_context moves
 // the doorbell's watch there); the runner and that loop may end in either order. The calls run
-// on the runner's threads and must not touch the loop's state (contexts included). No lock is
-// held while a call runs.
+// on the runner's threads and must not touch the loop's state. No lock is held while a call
+// runs.
 
 #include <atomic>
 #include <cstddef>
@@ -33,7 +33,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "runtime/context.hpp"
 
 namespace orwen::runtime {
 
@@ -74,11 +73,11 @@ class SourceRunner {
   SourceRunner& operator=(const SourceRunner&) = delete;
 
   // Runs `calls` and waits, without blocking the loop, until all of them have returned,
-  // `deadline` has passed, `ctx` has ended or the awaiting coroutine is cancelled. Each call's
-  // Returned() then says whether it got there; one that has not goes on in the background (it still
-  // runs when a thread is free, and returns, but nobody waits for it).
+  // `deadline` has passed or the awaiting coroutine is cancelled. Each call's Returned() then
+  // says whether it got there; one that has not goes on in the background (it still runs when a
+  // thread is free, and returns, but nobody waits for it).
   boost::asio::awaitable<void> Run(std::vector<std::shared_ptr<BlockingCall>> calls,
-                                   base::MonoTime deadline, Context ctx);
+                                   base::MonoTime deadline);
 
   // Threads that exist now: waiting for work, running a call, or stuck in one (for tests and
   // benchmarks).
@@ -109,9 +108,9 @@ class SourceRunner {
 };
 
 // One blocking call of `fn` on `runner`, awaited like a batch of one: the call's record (to
-// learn later whether it has returned) and, once it returned by `deadline` and before `ctx`
-// ended, its result. A call that has not returned by then still runs to its end and drops its
-// result; `fn` must own what it uses.
+// learn later whether it has returned) and, once it returned by `deadline` and before the
+// awaiting coroutine was cancelled, its result. A call that has not returned by then still runs to
+// its end and drops its result; `fn` must own what it uses.
 template <typename T>
 struct OneCall {
   std::shared_ptr<const BlockingCall> record;
@@ -120,11 +119,11 @@ struct OneCall {
 
 template <typename T>
 boost::asio::awaitable<OneCall<T>> RunOne(SourceRunner& runner, std::function<T()> fn,
-                                          base::MonoTime deadline, Context ctx) {
+                                          base::MonoTime deadline) {
   auto out = std::make_shared<std::optional<T>>();
   auto call = std::make_shared<BlockingCall>([fn = std::move(fn), out] { out->emplace(fn()); });
   std::vector<std::shared_ptr<BlockingCall>> calls{call};
-  co_await runner.Run(std::move(calls), deadline, std::move(ctx));
+  co_await runner.Run(std::move(calls), deadline);
   OneCall<T> done{call, std::nullopt};
   if (call->Returned() && *out) done.result.emplace(std::move(**out));
   co_return done;

@@ -15,7 +15,6 @@
 #include "base/log.hpp"
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
-#include "runtime/context.hpp"
 #include "runtime/source_runner.hpp"
 
 namespace orwen::transport {
@@ -55,8 +54,7 @@ struct Options {
 };
 
 // Where every session takes its host description from (the collector's HostInfo).
-using HostInfoSource =
-    std::function<boost::asio::awaitable<protocol::HostInfo>(const runtime::Context&)>;
+using HostInfoSource = std::function<boost::asio::awaitable<protocol::HostInfo>()>;
 
 class Link;
 

@@ -13,8 +13,8 @@
 #include "base/scope_exit.hpp"
 #include "protocol/codec.hpp"
 #include "runtime/cancelled.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/time_limit.hpp"
-#include "runtime/wait.hpp"
 #include "transport/internal/credential.hpp"
 #include "transport/internal/link.hpp"
 
@@ -25,7 +25,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 using base::Status;
-using runtime::Context;
 
 Error PanelMessageError(const protocol::PanelMessage& message) {
   return std::visit(
@@ -49,8 +48,7 @@ asio::awaitable<R> Link::OffLoop(std::string what, std::function<R()> fn) {
   }
   const base::MonoTime deadline = std::chrono::steady_clock::now() + opts_.file_timeout;
   // The session's cancellation ends the wait (not the call).
-  runtime::OneCall<R> done =
-      co_await runtime::RunOne(*opts_.runner, std::move(fn), deadline, Context::Background());
+  runtime::OneCall<R> done = co_await runtime::RunOne(*opts_.runner, std::move(fn), deadline);
   file_call_ = done.record;
   if (done.result) co_return std::move(*done.result);
   if (co_await runtime::Cancelled()) co_return Fail(prefix + "canceled");
@@ -161,29 +159,16 @@ asio::awaitable<Status> Link::Write(net::Connection& conn, protocol::AnyMessage 
 }
 
 asio::awaitable<Link::SessionResult> Link::Session(HostInfoSource host_info) {
+  // Every step of the session ends on its cancellation (the agent's stop): a cancelled
+  // operation fails with an error value, and the session then reports no error.
   co_await asio::this_coro::throw_if_cancelled(false);
-  // The steps that still take a context (the dial, the calls on the credential file, the host
-  // description) end with this one, which the session's cancellation cancels: the second
-  // branch of the race waits for nothing else. Everything else ends by the cancellation itself.
-  const Context ctx = Context::WithCancel(Context::Background());
-  const base::ScopeExit release([&ctx] { ctx.Cancel(); });
   bool established = false;
-  using namespace asio::experimental::awaitable_operators;
-  std::variant<SessionResult, std::monostate> ended =
-      co_await (Attempt(ctx, std::move(host_info), established) || CancelWhenCancelled(ctx));
-  if (co_await runtime::Cancelled() || ended.index() == 1) {
-    co_return SessionResult{established, Status{}};
-  }
-  co_return std::move(std::get<0>(ended));
+  SessionResult ended = co_await Attempt(std::move(host_info), established);
+  if (co_await runtime::Cancelled()) co_return SessionResult{established, Status{}};
+  co_return ended;
 }
 
-asio::awaitable<void> Link::CancelWhenCancelled(Context ctx) {
-  co_await runtime::UntilCancelled();
-  ctx.Cancel();
-}
-
-asio::awaitable<Link::SessionResult> Link::Attempt(Context ctx, HostInfoSource host_info,
-                                                   bool& established) {
+asio::awaitable<Link::SessionResult> Link::Attempt(HostInfoSource host_info, bool& established) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::function<Result<std::string>()> load = [path = opts_.credential_path] {
     return LoadCredential(path);
@@ -208,9 +193,8 @@ asio::awaitable<Link::SessionResult> Link::Attempt(Context ctx, HostInfoSource h
   options.subprotocols = protocol::Supported();
   options.compression = true;
   options.runner = opts_.runner;
-  const Context handshake = Context::WithTimeout(ctx, opts_.handshake_timeout);
-  auto dialed = co_await dial(handshake, opts_.server, std::move(options));
-  handshake.Cancel();
+  options.timeout = opts_.handshake_timeout;
+  auto dialed = co_await dial(opts_.server, std::move(options));
   if (!dialed) {
     if (!auth->enrolling && dialed.error().http_status == 401) CredentialRejected();
     co_return SessionResult{false, Fail(dialed.error().error)};
@@ -226,12 +210,11 @@ asio::awaitable<Link::SessionResult> Link::Attempt(Context ctx, HostInfoSource h
                     base::Quote(sub))};
   }
   conn->SetReadLimit(protocol::kMaxAgentRead);
-  co_return co_await Converse(ctx, *conn, auth->enrolling, std::move(host_info), established);
+  co_return co_await Converse(*conn, auth->enrolling, std::move(host_info), established);
 }
 
-asio::awaitable<Link::SessionResult> Link::Converse(Context ctx, net::Connection& conn,
-                                                    bool enrolling, HostInfoSource host_info,
-                                                    bool& established) {
+asio::awaitable<Link::SessionResult> Link::Converse(net::Connection& conn, bool enrolling,
+                                                    HostInfoSource host_info, bool& established) {
   // A cancelled operation fails with an error value like any other; a cancellation between
   // two steps is seen by checking for it (what this returns then is not used).
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -243,7 +226,7 @@ asio::awaitable<Link::SessionResult> Link::Converse(Context ctx, net::Connection
   }
 
   // The host description is read off the loop; the session waits for it without blocking.
-  protocol::HostInfo host = co_await host_info(ctx);
+  protocol::HostInfo host = co_await host_info();
   if (co_await runtime::Cancelled()) co_return SessionResult{};
   if (auto s = co_await Write(conn, std::move(host)); !s) {
     co_return SessionResult{false, Fail(s.error())};

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/internal/stop_signals.hpp"
 #include "runtime/cancelled.hpp"
-#include "runtime/wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orwen::agent {
@@ -77,12 +77,14 @@ class RunTest : public ::testing::Test {
       credential_path_ = in.credential_path;
       version_ = in.version;
       RunLoops loops;
-      loops.sampling = [this](runtime::Context ctx) -> boost::asio::awaitable<void> {
+      loops.sampling = [this]() -> boost::asio::awaitable<void> {
         collector_started_ = true;
-        collector_saw_running_ = !ctx.Done();
-        co_await runtime::SleepUntil(ctx, std::nullopt);
+        collector_saw_running_ = !(co_await runtime::Cancelled());
+        co_await runtime::UntilCancelled();
       };
       loops.panel_link = [this]() -> boost::asio::awaitable<void> {
+        // As the real loops: cancelled, a wait returns rather than throws.
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
         client_saw_running_ = !(co_await runtime::Cancelled());
         stop_();
         co_await runtime::UntilCancelled();
@@ -182,10 +184,8 @@ TEST_F(RunTest, BuildErrorIsReturnedUnchanged) {
 TEST_F(RunTest, RunsUntilCancelledAndLogsStartAndStop) {
   const auto path =
       WriteConfig("SERVER=ws://127.0.0.1:9/x\nTOKEN=very-secret-token\nINTERVAL=10\n");
-  const auto parent = runtime::Context::WithCancel(runtime::Context::Background());
-  stop_ = [&] { parent.Cancel(); };
   RunOptions o = options();
-  o.parent = parent;
+  o.started = [this](std::function<void()> stop) { stop_ = std::move(stop); };
   auto st = agent::Run(std::vector<std::string>{"-config", path, "-state-dir", std::string()},
                        EnvOf({{"STATE_DIRECTORY", "/run/a:/run/b"}}), o);
   ASSERT_TRUE(st) << st.error().text();

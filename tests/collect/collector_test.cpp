@@ -21,9 +21,9 @@ using base::Duration;
 using base::MonoTime;
 using base::Result;
 using orwen::testing::Await;
+using orwen::testing::AwaitCancelled;
 using orwen::testing::FakeClock;
 using orwen::testing::Gate;
-using runtime::Context;
 using testing::CapturedLog;
 using namespace std::chrono_literals;
 
@@ -79,14 +79,15 @@ class CollectorTest : public ::testing::Test {
 
   // Waits by moving the fake clock on by what was asked, at once.
   SleepFor FakeSleep() {
-    return [this](Context ctx, Duration wait) -> boost::asio::awaitable<bool> {
+    return [this](Duration wait) -> boost::asio::awaitable<bool> {
       clock_.Advance(std::max(wait, Duration::zero()));
-      co_return ctx.Done();
+      co_return !stop_sampling_;
     };
   }
 
   FakeValues values_;
   FakeClock clock_;
+  bool stop_sampling_ = false;  // FakeSleep then ends the sampling loop, as a cancel does
   CapturedLog log_;
 };
 
@@ -167,7 +168,7 @@ TEST_F(CollectorTest, AStuckSourceEndsItsSampleAfterTwoSecondsByDefault) {
   auto col = std::make_unique<Sampler>(opts, clock_.AsClock(), std::move(src));
 
   const auto t0 = Steady::now();
-  const protocol::Metrics m = Await(col->Metrics(Context::Background()));
+  const protocol::Metrics m = Await(col->Metrics());
   const auto took = Steady::now() - t0;
   gate->Open();
   EXPECT_GE(took, 2s);
@@ -212,12 +213,12 @@ TEST_F(CollectorTest, CpuReadingWithoutValueStillBecomesTheReference) {
 TEST_F(CollectorTest, CpuPercentAcrossSamplesAndAFailedReading) {
   auto col = Make();
   values_.cpu = Cpu(10, 10, 80);
-  EXPECT_FALSE(Await(col->Metrics(Context::Background())).cpu_percent) << "first sample";
+  EXPECT_FALSE(Await(col->Metrics()).cpu_percent) << "first sample";
   values_.cpu = base::Fail("no /proc/stat");
-  EXPECT_FALSE(Await(col->Metrics(Context::Background())).cpu_percent);
+  EXPECT_FALSE(Await(col->Metrics()).cpu_percent);
   // The next success is measured against the last success, across the gap.
   values_.cpu = Cpu(40, 10, 110);
-  EXPECT_EQ(Await(col->Metrics(Context::Background())).cpu_percent, 50);
+  EXPECT_EQ(Await(col->Metrics()).cpu_percent, 50);
 }
 
 TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
@@ -274,7 +275,7 @@ TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
     values_.disk = c.disk;
     values_.load = c.load;
     values_.uptime = std::uint64_t{12345};
-    const protocol::Metrics m = Await(Make()->Metrics(Context::Background()));
+    const protocol::Metrics m = Await(Make()->Metrics());
     EXPECT_EQ(m.mem_total, c.mem.total);
     EXPECT_EQ(m.mem_used, c.mem_used);
     EXPECT_EQ(m.swap_total, c.swap.total);
@@ -291,7 +292,7 @@ TEST_F(CollectorTest, ContradictoryValuesAreClipped) {
 
 TEST_F(CollectorTest, LoadThatIsNotANumberIsLeftOut) {
   values_.load = host::LoadStat{1, NAN, 1};
-  const protocol::Metrics m = Await(Make()->Metrics(Context::Background()));
+  const protocol::Metrics m = Await(Make()->Metrics());
   EXPECT_FALSE(m.load1 || m.load5 || m.load15);
 }
 
@@ -301,7 +302,7 @@ TEST_F(CollectorTest, EveryProbeFailingStillGivesAMessageWithTheTimes) {
   clock_.Advance(1234ms + 900us);
   // A wall clock step moves "ts" but not "mono_ms".
   clock_.SetWall(base::WallTime(std::chrono::milliseconds(1'600'000'000'999)));
-  const protocol::Metrics m = Await(col->Metrics(Context::Background()));
+  const protocol::Metrics m = Await(col->Metrics());
   EXPECT_EQ(m.ts, 1'600'000'000);
   EXPECT_EQ(m.mono_ms, 1234);
   EXPECT_FALSE(m.cpu_percent || m.mem_total || m.mem_used || m.swap_total || m.swap_used ||
@@ -343,7 +344,7 @@ TEST_F(CollectorTest, SourcesOfOneSampleRunAtOnceAndAHangingOneCostsOnlyItsLimit
   auto col = std::make_unique<Sampler>(opts, clock_.AsClock(), std::move(src));
 
   const auto t0 = Steady::now();
-  const protocol::Metrics m = Await(col->Metrics(Context::Background()));
+  const protocol::Metrics m = Await(col->Metrics());
   const auto took = Steady::now() - t0;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1500ms);
@@ -384,7 +385,7 @@ TEST_F(CollectorTest, ASourceHangingForSeveralSamplesCostsOnlyItsOwnField) {
   for (int sample = 0; sample < 5; ++sample) {
     SCOPED_TRACE(sample);
     const auto t0 = Steady::now();
-    const protocol::Metrics m = Await(col->Metrics(Context::Background()));
+    const protocol::Metrics m = Await(col->Metrics());
     EXPECT_LT(Steady::now() - t0, 1s);
     EXPECT_EQ(m.mem_used, 6u);
     EXPECT_EQ(m.uptime, 9u);
@@ -401,7 +402,7 @@ TEST_F(CollectorTest, ASourceHangingForSeveralSamplesCostsOnlyItsOwnField) {
   std::optional<protocol::Metrics> m;
   const auto until = Steady::now() + 5s;
   while (Steady::now() < until) {
-    m = Await(col->Metrics(Context::Background()));
+    m = Await(col->Metrics());
     if (m->net) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -471,13 +472,13 @@ TEST_F(CollectorTest, MetricsCarriesTheFilteredInterfaces) {
   Options opts;
   opts.iface_exclude = {"lo"};
   values_.net = std::vector<host::NetStat>{{"lo", 1, 1}, {"eth0", 10, 20}};
-  auto m = Await(Make(opts)->Metrics(Context::Background()));
+  auto m = Await(Make(opts)->Metrics());
   ASSERT_TRUE(m.net);
   EXPECT_EQ(m.net->size(), 1u);
   EXPECT_EQ(m.net->at("eth0"), (protocol::NetCounters{10, 20}));
 
   values_.net = std::vector<host::NetStat>{{"lo", 1, 1}};
-  EXPECT_FALSE(Await(Make(opts)->Metrics(Context::Background())).net);
+  EXPECT_FALSE(Await(Make(opts)->Metrics()).net);
 }
 
 TEST_F(CollectorTest, HostInfoIsFilledAndCleaned) {
@@ -486,7 +487,7 @@ TEST_F(CollectorTest, HostInfoIsFilledAndCleaned) {
   Options opts;
   opts.interval = 5s;
   opts.version = "1.2.3";
-  const protocol::HostInfo h = Await(Make(opts)->HostInfo(Context::Background()));
+  const protocol::HostInfo h = Await(Make(opts)->HostInfo());
   EXPECT_EQ(h.hostname, "web1");
   EXPECT_EQ(h.os, "linux");
   EXPECT_EQ(h.platform, "debian");
@@ -504,7 +505,7 @@ TEST_F(CollectorTest, HostInfoWithAFailingHostSourceKeepsItsOwnFields) {
   Options opts;
   opts.interval = 3999999us;  // whole milliseconds, truncated
   opts.version = "0.9";
-  const protocol::HostInfo h = Await(Make(opts)->HostInfo(Context::Background()));
+  const protocol::HostInfo h = Await(Make(opts)->HostInfo());
   EXPECT_EQ(h.agent_version, "0.9");
   EXPECT_EQ(h.interval_ms, 3999);
   EXPECT_EQ(h.hostname, "");
@@ -521,14 +522,13 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   Options opts;
   opts.interval = kInterval;
   auto col = Make(opts, FakeSleep());
-  Context ctx = Context::WithCancel(Context::Background());
   std::vector<std::int64_t> taken_ms;  // "mono_ms" of each sample
-  Await(col->Run(ctx, [&](const protocol::Metrics& m) {
+  Await(col->Run([&](const protocol::Metrics& m) {
     taken_ms.push_back(m.mono_ms);
     // The first send takes over four intervals: the ticks due meanwhile give one sample at
     // once, then the grid resumes.
     if (taken_ms.size() == 1) clock_.Advance(kInterval * 17 / 4);
-    if (taken_ms.size() == 4) ctx.Cancel();
+    if (taken_ms.size() == 4) stop_sampling_ = true;
   }));
   // One interval after the start; the waiting tick at once when the long send ends (1050);
   // then the grid points. Made-up ticks would repeat 1050, a grid restarted from the late
@@ -537,25 +537,24 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
 }
 
 // The loop's own wait, as Run uses it by default: it lasts what it was asked and ends early
-// with the context.
-TEST(SleepOnLoop, WaitsItsTimeOrUntilTheContextEnds) {
+// when cancelled.
+TEST(SleepOnLoop, WaitsItsTimeOrUntilCancelled) {
   auto t0 = Steady::now();
-  EXPECT_FALSE(Await(SleepOnLoop(Context::Background(), 30ms)));
+  EXPECT_TRUE(Await(SleepOnLoop(30ms)));
   EXPECT_GE(Steady::now() - t0, 30ms);
 
   t0 = Steady::now();
-  EXPECT_TRUE(Await(SleepOnLoop(Context::WithTimeout(Context::Background(), 20ms), 10s)));
+  EXPECT_FALSE(AwaitCancelled(SleepOnLoop(10s), 20ms));
   EXPECT_LT(Steady::now() - t0, 5s);
 }
 
-TEST_F(CollectorTest, RunReturnsWhenTheContextEndsBeforeTheFirstTick) {
+TEST_F(CollectorTest, RunReturnsWhenCancelledBeforeTheFirstTick) {
   Options opts;
   opts.interval = 10s;
   auto col = Make(opts);
-  Context ctx = Context::WithTimeout(Context::Background(), 50ms);
   int sends = 0;
   const auto t0 = Steady::now();
-  Await(col->Run(ctx, [&](const protocol::Metrics&) { ++sends; }));
+  AwaitCancelled(col->Run([&](const protocol::Metrics&) { ++sends; }), 50ms);
   EXPECT_EQ(sends, 0);
   EXPECT_LT(Steady::now() - t0, 2s);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collect_test_helpers.hpp"
+#include "runtime/time_limit.hpp"
 #include "support/await.hpp"
 #include "support/fake_clock.hpp"
 #include "support/gate.hpp"
@@ -21,10 +22,9 @@ namespace {
 
 using base::Result;
 using orwen::testing::Await;
-using orwen::testing::CancelAfter;
+using orwen::testing::AwaitCancelled;
 using orwen::testing::FakeClock;
 using orwen::testing::Gate;
-using runtime::Context;
 using testing::CapturedLog;
 using namespace std::chrono_literals;
 
@@ -35,11 +35,19 @@ class ProbeUnderTest {
  public:
   ProbeUnderTest(runtime::SourceRunner& runner, std::unique_ptr<Probe<int>> probe)
       : runner_(runner), probe_(std::move(probe)) {}
-  std::optional<int> Get(const Context& ctx) { return Await(probe_->Get(runner_, ctx)); }
-  // A call whose context is cancelled `after` it began.
+  std::optional<int> Get() { return Await(probe_->Get(runner_)); }
+  // A call whose caller is cancelled `after` it began.
   std::optional<int> GetCancelledAfter(base::Duration after) {
-    const Context ctx = Context::WithCancel(Context::Background());
-    return Await(probe_->Get(runner_, ctx), CancelAfter(ctx, after));
+    return AwaitCancelled(probe_->Get(runner_), after);
+  }
+  // A call made by a caller that was cancelled before it.
+  std::optional<int> GetWhenCancelled() {
+    return AwaitCancelled(
+        [this]() -> boost::asio::awaitable<std::optional<int>> {
+          co_await runtime::SleepFor(std::chrono::seconds(10));  // ends with the cancel
+          co_return co_await probe_->Get(runner_);
+        }(),
+        std::chrono::milliseconds(10));
   }
   Probe<int>& probe() { return *probe_; }
 
@@ -74,8 +82,8 @@ class ProbeTest : public ::testing::Test {
 
 TEST_F(ProbeTest, SuccessReturnsTheValueAndLogsNothing) {
   auto p = Make([]() -> Result<int> { return 42; });
-  EXPECT_EQ(p->Get(Context::Background()), 42);
-  EXPECT_EQ(p->Get(Context::Background()), 42);
+  EXPECT_EQ(p->Get(), 42);
+  EXPECT_EQ(p->Get(), 42);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -110,7 +118,7 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
     SCOPED_TRACE(i);
     clock_.Advance(steps[i].advance);
     next = steps[i].error;
-    const std::optional<int> got = p->Get(Context::Background());
+    const std::optional<int> got = p->Get();
     EXPECT_EQ(got.has_value(), !steps[i].error.has_value());
     const std::vector<std::string> lines = log_.Take();
     if (steps[i].line.empty()) {
@@ -125,15 +133,15 @@ TEST_F(ProbeTest, FailureLinesFollowTheFiveMinuteRule) {
 // The repeat interval is measured on the monotonic reading: a wall clock jump does not count.
 TEST_F(ProbeTest, WallClockJumpDoesNotHastenTheRepeatLine) {
   auto p = Make([]() -> Result<int> { return base::Fail("down"); });
-  p->Get(Context::Background());
+  p->Get();
   clock_.SetWall(base::WallTime(std::chrono::seconds(1'800'000'000)));
-  p->Get(Context::Background());
+  p->Get();
   EXPECT_EQ(log_.Lines().size(), 1u);
 }
 
 TEST_F(ProbeTest, ThrowingSourceCountsAsFailure) {
   auto p = Make([]() -> Result<int> { throw std::runtime_error("bad read"); });
-  EXPECT_FALSE(p->Get(Context::Background()));
+  EXPECT_FALSE(p->Get());
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_EQ(log_.Lines()[0],
             R"(level=WARN msg="collection failed" collector=cpu reason="bad read")");
@@ -160,7 +168,7 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
       50ms);
 
   auto t0 = Steady::now();
-  EXPECT_FALSE(p->Get(Context::Background()));
+  EXPECT_FALSE(p->Get());
   EXPECT_GE(Steady::now() - t0, 50ms);
   EXPECT_EQ(log_.Take(),
             std::vector<std::string>{
@@ -169,12 +177,12 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   // Later calls are refused at once, without starting anything, and logged under the rule.
   for (int i = 0; i < 3; ++i) {
     t0 = Steady::now();
-    EXPECT_FALSE(p->Get(Context::Background()));
+    EXPECT_FALSE(p->Get());
     EXPECT_LT(Steady::now() - t0, 40ms);
   }
   EXPECT_TRUE(log_.Take().empty());
   clock_.Advance(5min);
-  EXPECT_FALSE(p->Get(Context::Background()));
+  EXPECT_FALSE(p->Get());
   EXPECT_EQ(
       log_.Take(),
       std::vector<std::string>{
@@ -184,16 +192,16 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   // The source returns late: its value (111) is dropped, the next call gets a fresh one.
   gate->Open();
   ASSERT_TRUE(WaitUntilIdle(*p));
-  EXPECT_EQ(p->Get(Context::Background()), 202);
+  EXPECT_EQ(p->Get(), 202);
   EXPECT_EQ(log_.Take(),
             std::vector<std::string>{R"(level=INFO msg="collection recovered" collector=cpu)"});
-  EXPECT_EQ(p->Get(Context::Background()), 203);
+  EXPECT_EQ(p->Get(), 203);
   EXPECT_EQ(max_running.load(), 1);
   std::lock_guard lock(ids_mu);
   EXPECT_EQ(threads.size(), 1u) << "every call should run on the runner's one worker";
 }
 
-TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
+TEST_F(ProbeTest, CallerCancelledReturnsAtOnceWithoutChangingState) {
   auto gate = std::make_shared<Gate>();
   std::atomic<bool> block{true};
   auto p = Make(
@@ -211,13 +219,13 @@ TEST_F(ProbeTest, CallerContextEndingReturnsAtOnceWithoutChangingState) {
   block = false;
   gate->Open();
   ASSERT_TRUE(WaitUntilIdle(*p));
-  EXPECT_EQ(p->Get(Context::Background()), 5);
+  EXPECT_EQ(p->Get(), 5);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-// A context that has already ended still lets the source start (it may be a quick read the
-// caller can use), but the call does not wait for it and logs nothing.
-TEST_F(ProbeTest, AlreadyEndedContextStartsTheSourceAndReturnsAtOnce) {
+// A caller already cancelled still lets the source start (it may be a quick read the caller can
+// use), but the call does not wait for it and logs nothing.
+TEST_F(ProbeTest, AlreadyCancelledCallerStartsTheSourceAndReturnsAtOnce) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> calls{0};
   auto p = Make(
@@ -227,10 +235,8 @@ TEST_F(ProbeTest, AlreadyEndedContextStartsTheSourceAndReturnsAtOnce) {
         return 9;
       },
       10s);
-  Context done = Context::WithCancel(Context::Background());
-  done.Cancel();
   const auto t0 = Steady::now();
-  EXPECT_EQ(p->Get(done), std::nullopt);
+  EXPECT_EQ(p->GetWhenCancelled(), std::nullopt);
   EXPECT_LT(Steady::now() - t0, 2s);
   EXPECT_TRUE(p->probe().Busy()) << "the source should have been handed to the runner";
   gate->Open();
@@ -251,13 +257,12 @@ TEST_F(ProbeTest, BeginStartsAllCallsBeforeAnyWait) {
     gate->Open();
     return 2;
   });
-  const Context ctx = Context::Background();
   std::vector<std::shared_ptr<runtime::BlockingCall>> calls;
   auto ca = a->probe().Begin(calls);
   auto cb = b->probe().Begin(calls);
-  Await(runner_->Run(std::move(calls), Steady::now() + 5s, ctx));
-  EXPECT_EQ(a->probe().Finish(std::move(ca), ctx), 1);
-  EXPECT_EQ(b->probe().Finish(std::move(cb), ctx), 2);
+  Await(runner_->Run(std::move(calls), Steady::now() + 5s));
+  EXPECT_EQ(a->probe().Finish(std::move(ca), false), 1);
+  EXPECT_EQ(b->probe().Finish(std::move(cb), false), 2);
 }
 
 TEST_F(ProbeTest, DestroyingAProbeAndItsRunnerWithAStuckWorkerDoesNotBlock) {
@@ -270,7 +275,7 @@ TEST_F(ProbeTest, DestroyingAProbeAndItsRunnerWithAStuckWorkerDoesNotBlock) {
         return 1;
       },
       20ms);
-  EXPECT_FALSE(p->Get(Context::Background()));
+  EXPECT_FALSE(p->Get());
   const auto t0 = Steady::now();
   p.reset();
   runner_.reset();  // its one thread is stuck in the source: left to end by itself

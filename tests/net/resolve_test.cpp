@@ -39,10 +39,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "base/format.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/time_limit.hpp"
 #include "support/await.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,7 +60,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using runtime::Context;
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) {
@@ -298,13 +304,16 @@ struct Lookup {
   explicit Lookup(std::string h, std::uint16_t p = 443) : host(std::move(h)), port(p) {}
   std::string host;
   std::uint16_t port;
-  Context ctx = Context::Background();
-  // Run once the responder has seen the lookup's first question (cancelling it, say).
-  std::function<void()> once_asked;
+  // A time limit raced with the lookup, as the dial races its own.
+  std::optional<base::Duration> limit;
+  // Cancel the lookup (terminal, as the agent's stop does) once the responder has seen its
+  // first question, or before it starts.
+  bool cancel_once_asked = false;
+  bool cancel_before = false;
 };
 
 // Runs `lookup` on a loop of its own. The report: the endpoints or the error, the seconds it
-// took (and since `once_asked` ran), the questions asked, and the threads and sockets of the
+// took (and since the cancel once asked), the questions asked, and the threads and sockets of the
 // process before, while the question was out, and after.
 json::object Describe(const Lookup& lookup, DnsResponder& dns) {
   json::object out;
@@ -313,14 +322,25 @@ json::object Describe(const Lookup& lookup, DnsResponder& dns) {
   const int sockets_before = Sockets();
   std::optional<Clock::time_point> acted;
   int threads_during = -1;
+  asio::cancellation_signal stop;
+  // The lookup as the caller sees it: under its time limit, if any; cancelled before it starts
+  // when the lookup says so.
+  const auto resolve =
+      [&]() -> asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (lookup.cancel_before) stop.emit(asio::cancellation_type::terminal);
+    if (!lookup.limit) co_return co_await Resolve(lookup.host, lookup.port);
+    auto limited = co_await runtime::WithinDeadline(Clock::now() + *lookup.limit,
+                                                    Resolve(lookup.host, lookup.port));
+    out["expired"] = limited.expired;
+    co_return std::move(limited.value);
+  };
   const auto start = Clock::now();
-  // A deadline set before the clock above started is that much nearer.
-  if (const auto d = lookup.ctx.Deadline()) {
-    out["deadline_in"] = std::chrono::duration<double>(*d - start).count();
-  }
   testing::Await(
       [&]() -> asio::awaitable<void> {
-        const auto got = co_await Resolve(lookup.ctx, lookup.host, lookup.port);
+        const auto got =
+            co_await asio::co_spawn(co_await asio::this_coro::executor, resolve(),
+                                    asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
         out["seconds"] = SecondsSince(start);
         if (acted) out["seconds_after_action"] = SecondsSince(*acted);
         out["threads_on_loop_after"] = Threads();
@@ -335,7 +355,6 @@ json::object Describe(const Lookup& lookup, DnsResponder& dns) {
         } else {
           out["error"] = got.error().text();
           out["canceled"] = got.error().Is(runtime::kErrCanceled);
-          out["deadline_exceeded"] = got.error().Is(runtime::kErrDeadlineExceeded);
         }
       }(),
       [&]() -> asio::awaitable<void> {
@@ -343,9 +362,9 @@ json::object Describe(const Lookup& lookup, DnsResponder& dns) {
           co_return;
         }
         threads_during = Threads();
-        if (lookup.once_asked) {
+        if (lookup.cancel_once_asked) {
           acted = Clock::now();
-          lookup.once_asked();
+          stop.emit(asio::cancellation_type::terminal);
         }
       }());
   json::array asked;
@@ -482,10 +501,10 @@ std::optional<json::object> RunInTestNetwork(const Files& files, Zones zones,
 struct Outcome {
   std::vector<std::string> endpoints;
   std::optional<std::string> error;
-  bool canceled = false, deadline_exceeded = false;
+  bool canceled = false;
+  bool expired = false;  // its time limit passed first
   double seconds = 0;
   std::optional<double> seconds_after_action;
-  std::optional<double> deadline_in;
   std::vector<std::string> asked;
   std::int64_t threads_before = 0, threads_during = 0, threads_on_loop_after = 0, threads_after = 0;
   std::int64_t sockets_before = 0, sockets_after = 0;
@@ -500,12 +519,11 @@ Outcome OutcomeOf(const json::value& v) {
   if (const auto* e = o.if_contains("error")) {
     r.error = std::string(e->as_string());
     r.canceled = o.at("canceled").as_bool();
-    r.deadline_exceeded = o.at("deadline_exceeded").as_bool();
   }
+  if (const auto* e = o.if_contains("expired")) r.expired = e->as_bool();
   r.seconds = o.at("seconds").to_number<double>();
   if (const auto* s = o.if_contains("seconds_after_action"))
     r.seconds_after_action = s->to_number<double>();
-  if (const auto* s = o.if_contains("deadline_in")) r.deadline_in = s->to_number<double>();
   for (const auto& s : o.at("asked").as_array()) r.asked.emplace_back(s.as_string());
   const auto& threads = o.at("threads").as_array();
   r.threads_before = threads[0].as_int64();
@@ -851,94 +869,81 @@ TEST(ResolveTest, FailuresCarryTheResolversReason) {
     const auto& tc = cases[i];
     const Outcome r = OutcomeOf(results[i]);
     EXPECT_EQ(r.error, tc.error) << tc.name;
-    EXPECT_FALSE(r.canceled || r.deadline_exceeded) << tc.name;
+    EXPECT_FALSE(r.canceled || r.expired) << tc.name;
     EXPECT_GE(r.seconds, tc.min_seconds) << tc.name;
     EXPECT_LE(r.seconds, tc.max_seconds) << tc.name;
     ExpectNothingLeft(r, tc.name);
   }
 }
 
-// However its context ends, a lookup returns at once with the context's error, and closes what
-// it opened. The server never answers and would let the lookup run for 10 s.
-TEST(ResolveTest, EndedContextEndsTheLookupAtOnce) {
+// However it is cut short, a lookup returns at once as cancelled, and closes what it opened. The
+// server never answers and would let the lookup run for 10 s.
+TEST(ResolveTest, ACancelOrATimeLimitEndsTheLookupAtOnce) {
   Zones zones;
   zones.others = Silent();
   Files files;
   files.resolv_conf = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-  constexpr auto kDeadline = 300ms;
-  enum class How {
-    kCancelAfterQuestion,
-    kCancelParentAfterQuestion,
-    kDeadlineDuring,
-    kCancelledBefore,
-    kDeadlinePassedBefore
-  };
+  constexpr auto kLimit = 300ms;
   const struct {
     const char* name;
-    How how;
-    bool canceled;  // else the deadline
+    Lookup lookup;
+    bool expired;  // else cancelled
     bool asked;
   } cases[] = {
-      {"cancelled while the question is out", How::kCancelAfterQuestion, true, true},
-      {"its parent cancelled meanwhile", How::kCancelParentAfterQuestion, true, true},
-      {"its deadline passes meanwhile", How::kDeadlineDuring, false, true},
-      {"cancelled before the call", How::kCancelledBefore, true, false},
-      {"deadline passed before the call", How::kDeadlinePassedBefore, false, false},
+      {"cancelled while the question is out",
+       [] {
+         Lookup l("panel.test");
+         l.cancel_once_asked = true;
+         return l;
+       }(),
+       false, true},
+      {"cancelled under a time limit",
+       [] {
+         Lookup l("panel.test");
+         l.limit = 60s;
+         l.cancel_once_asked = true;
+         return l;
+       }(),
+       false, true},
+      {"its time limit passes meanwhile",
+       [&] {
+         Lookup l("panel.test");
+         l.limit = kLimit;
+         return l;
+       }(),
+       true, true},
+      {"cancelled before the call",
+       [] {
+         Lookup l("panel.test");
+         l.cancel_before = true;
+         return l;
+       }(),
+       false, false},
   };
   const auto report = RunInTestNetwork(files, zones, [&](const ChildScope& c) {
     json::array results;
-    for (const auto& tc : cases) {
-      const Context parent = Context::WithCancel(Context::Background());
-      Lookup lookup("panel.test");
-      switch (tc.how) {
-        case How::kCancelAfterQuestion:
-          lookup.ctx = Context::WithCancel(Context::Background());
-          lookup.once_asked = [ctx = lookup.ctx] { ctx.Cancel(); };
-          break;
-        case How::kCancelParentAfterQuestion:
-          lookup.ctx = Context::WithTimeout(parent, 60s);
-          lookup.once_asked = [parent] { parent.Cancel(); };
-          break;
-        case How::kDeadlineDuring:
-          lookup.ctx = Context::WithTimeout(Context::Background(), kDeadline);
-          break;
-        case How::kCancelledBefore:
-          lookup.ctx = Context::WithCancel(Context::Background());
-          lookup.ctx.Cancel();
-          break;
-        case How::kDeadlinePassedBefore:
-          lookup.ctx = Context::WithDeadline(Context::Background(), Clock::now() - 1ms);
-          break;
-      }
-      results.push_back(Describe(lookup, c.dns));
-      parent.Cancel();
-    }
+    for (const auto& tc : cases) results.push_back(Describe(tc.lookup, c.dns));
     c.report["results"] = std::move(results);
   });
   if (!report) return;
   const auto& results = report->at("results").as_array();
   ASSERT_EQ(results.size(), std::size(cases));
-  const double deadline = std::chrono::duration<double>(kDeadline).count();
+  const double limit = std::chrono::duration<double>(kLimit).count();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& tc = cases[i];
     const Outcome r = OutcomeOf(results[i]);
-    EXPECT_EQ(r.error, tc.canceled ? "context canceled" : "context deadline exceeded") << tc.name;
-    EXPECT_EQ(r.canceled, tc.canceled) << tc.name;
-    EXPECT_EQ(r.deadline_exceeded, !tc.canceled) << tc.name;
+    EXPECT_EQ(r.error, "context canceled") << tc.name;
+    EXPECT_TRUE(r.canceled) << tc.name;
+    EXPECT_EQ(r.expired, tc.expired) << tc.name;
     EXPECT_EQ(!r.asked.empty(), tc.asked) << tc.name;
-    switch (tc.how) {
-      case How::kCancelAfterQuestion:
-      case How::kCancelParentAfterQuestion:
-        ASSERT_TRUE(r.seconds_after_action) << tc.name;
-        EXPECT_LT(*r.seconds_after_action, 0.2) << tc.name << ": returned late after the cancel";
-        break;
-      case How::kDeadlineDuring:
-        ASSERT_TRUE(r.deadline_in) << tc.name;
-        EXPECT_GE(r.seconds, *r.deadline_in) << tc.name;
-        EXPECT_LT(r.seconds, deadline + 0.5) << tc.name;
-        break;
-      default:
-        EXPECT_LT(r.seconds, 0.2) << tc.name;
+    if (tc.lookup.cancel_once_asked) {
+      ASSERT_TRUE(r.seconds_after_action) << tc.name;
+      EXPECT_LT(*r.seconds_after_action, 0.2) << tc.name << ": returned late after the cancel";
+    } else if (tc.expired) {
+      EXPECT_GE(r.seconds, limit) << tc.name;
+      EXPECT_LT(r.seconds, limit + 0.5) << tc.name;
+    } else {
+      EXPECT_LT(r.seconds, 0.2) << tc.name;
     }
     ExpectNothingLeft(r, tc.name);
   }
@@ -962,9 +967,8 @@ TEST(ResolveTest, LookupsRunOnTheLoopWithoutAThread) {
     testing::Await(
         [&]() -> asio::awaitable<void> {
           using namespace asio::experimental::awaitable_operators;
-          const Context ctx = Context::Background();
-          auto [a, b, d] = co_await (Resolve(ctx, "one.test", 1) && Resolve(ctx, "two.test", 2) &&
-                                     Resolve(ctx, "three.test", 3));
+          auto [a, b, d] = co_await (Resolve("one.test", 1) && Resolve("two.test", 2) &&
+                                     Resolve("three.test", 3));
           for (const auto* r : {&a, &b, &d}) {
             std::ostringstream text;
             if (*r && r->value().size() == 1) {

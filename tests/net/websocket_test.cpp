@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "runtime/errors.hpp"
 #include "runtime/time_limit.hpp"
 #include "support/await.hpp"
 #include "support/child_process.hpp"
@@ -42,10 +44,10 @@ namespace {
 using namespace orwen::base;
 using namespace orwen::net;
 using namespace std::chrono_literals;
-using orwen::runtime::Context;
 using orwen::runtime::kErrCanceled;
 using orwen::runtime::kErrDeadlineExceeded;
 using orwen::testing::Await;
+using orwen::testing::AwaitCancelled;
 namespace asio = boost::asio;
 namespace json = boost::json;
 
@@ -79,7 +81,9 @@ std::unique_ptr<Helper> StartServer(std::vector<std::string> args = {}) {
 
 // Dials, notes the selected subprotocol and closes again. A connection must not outlive the
 // io_context it was made on, so none leaves Await.
-tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url, DialOptions opts);
+// With `cancel_after`, the dial is cancelled then, as the agent's stop cancels it.
+tl::expected<std::string, DialError> DialAndClose(
+    std::string url, DialOptions opts, std::optional<std::chrono::milliseconds> cancel_after = {});
 
 DialOptions Options(std::string auth = "Bearer agent:id.secret") {
   DialOptions o;
@@ -95,14 +99,17 @@ std::string LocalUrl(int port, std::string_view path = "/", std::string_view sch
          std::string(path);
 }
 
-tl::expected<std::string, DialError> DialAndClose(Context ctx, std::string url, DialOptions opts) {
-  return Await([&]() -> asio::awaitable<tl::expected<std::string, DialError>> {
-    auto c = co_await Dial(ctx, url, opts);
+tl::expected<std::string, DialError> DialAndClose(
+    std::string url, DialOptions opts, std::optional<std::chrono::milliseconds> cancel_after) {
+  auto dial = [&]() -> asio::awaitable<tl::expected<std::string, DialError>> {
+    auto c = co_await Dial(url, opts);
     if (!c) co_return tl::unexpected(c.error());
     std::string subprotocol = (*c)->Subprotocol();
     (*c)->CloseNow();
     co_return subprotocol;
-  }());
+  };
+  if (cancel_after) return AwaitCancelled(dial(), *cancel_after);
+  return Await(dial());
 }
 
 // One request/answer exchange on an open connection.
@@ -120,7 +127,7 @@ std::vector<std::int64_t> EndedCloseCodes(int port, std::size_t min) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto codes = Await([port]() -> asio::awaitable<std::vector<std::int64_t>> {
       std::vector<std::int64_t> out;
-      auto c = co_await Dial(Context::Background(), LocalUrl(port, "/probe"), Options());
+      auto c = co_await Dial(LocalUrl(port, "/probe"), Options());
       if (!c) co_return out;
       const std::string text = co_await Ask(**c, "closes");
       (*c)->CloseNow();
@@ -146,8 +153,7 @@ TEST(WebSocketTest, RoundTripAndOpeningHandshake) {
   auto server = StartServer();
   const int port = server->port();
   Await([port]() -> asio::awaitable<void> {
-    auto dialled = co_await Dial(Context::Background(), LocalUrl(port, "/agent/v1?id=7"),
-                                 Options("Bearer enroll:tok"));
+    auto dialled = co_await Dial(LocalUrl(port, "/agent/v1?id=7"), Options("Bearer enroll:tok"));
     if (!dialled) {
       ADD_FAILURE() << dialled.error().error.text();
       co_return;
@@ -196,7 +202,7 @@ TEST(WebSocketTest, RequestTargetAndHostForms) {
   };
   for (const Case& tc : cases) {
     const std::string path = Await([&tc]() -> asio::awaitable<std::string> {
-      auto c = co_await Dial(Context::Background(), tc.url, Options());
+      auto c = co_await Dial(tc.url, Options());
       if (!c) co_return "dial failed: " + c.error().error.text();
       const std::string stats_text = co_await Ask(**c, "stats");
       auto stats = json::parse(stats_text);
@@ -211,7 +217,7 @@ TEST(WebSocketTest, BadUrlsFailBeforeConnecting) {
   const std::string urls[] = {"http://127.0.0.1:1/", "ws://", "ws://h:0/", "ws://h:70000/",
                               "not a url"};
   for (const std::string& url : urls) {
-    auto got = DialAndClose(Context::Background(), url, Options());
+    auto got = DialAndClose(url, Options());
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().error.text().rfind("websocket: ", 0), 0u) << got.error().error.text();
     EXPECT_EQ(got.error().http_status, 0);
@@ -239,7 +245,7 @@ TEST(WebSocketTest, CompressionFollowsNegotiation) {
     Await([&tc, port]() -> asio::awaitable<void> {
       DialOptions opts = Options();
       opts.compression = tc.client_offers;
-      auto c = co_await Dial(Context::Background(), LocalUrl(port), opts);
+      auto c = co_await Dial(LocalUrl(port), opts);
       if (!c) {
         ADD_FAILURE() << tc.server_mode << ": " << c.error().error.text();
         co_return;
@@ -275,7 +281,7 @@ TEST(WebSocketTest, RefusedUpgradeCarriesStatus) {
   };
   for (const Case& tc : cases) {
     auto server = StartServer({"--status", std::to_string(tc.status)});
-    auto got = DialAndClose(Context::Background(), LocalUrl(server->port()), Options());
+    auto got = DialAndClose(LocalUrl(server->port()), Options());
     ASSERT_FALSE(got) << tc.status;
     EXPECT_EQ(got.error().http_status, tc.status);
     EXPECT_EQ(got.error().error.text(), tc.want);
@@ -295,7 +301,7 @@ TEST(WebSocketTest, SubprotocolSelection) {
   };
   for (const Case& tc : cases) {
     auto server = StartServer({"--select", tc.select});
-    auto got = DialAndClose(Context::Background(), LocalUrl(server->port()), Options());
+    auto got = DialAndClose(LocalUrl(server->port()), Options());
     ASSERT_EQ(got.has_value(), tc.want_ok)
         << tc.select << ": " << (got ? "" : got.error().error.text());
     if (got) {
@@ -313,7 +319,7 @@ TEST(WebSocketTest, ReadLimitClosesWith1009) {
     auto server = StartServer({"--deflate", mode});
     const int port = server->port();
     const std::string error = Await([port]() -> asio::awaitable<std::string> {
-      auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
+      auto c = co_await Dial(LocalUrl(port), Options());
       if (!c) co_return "dial failed";
       (*c)->SetReadLimit(4096);
       const std::string at_limit = co_await Ask(**c, "send:4096");
@@ -335,7 +341,7 @@ TEST(WebSocketTest, ServerCloseEndsRead) {
   auto server = StartServer();
   const int port = server->port();
   const std::string error = Await([port]() -> asio::awaitable<std::string> {
-    auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
+    auto c = co_await Dial(LocalUrl(port), Options());
     if (!c) co_return "dial failed";
     std::string answer = co_await Ask(**c, "close:4000");
     co_return answer;
@@ -353,7 +359,7 @@ TEST(WebSocketTest, CancellationEndsPendingRead) {
   for (const bool by_limit : {true, false}) {
     const std::string name = by_limit ? "time limit" : "signal";
     Await([&name, by_limit, port]() -> asio::awaitable<void> {
-      auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
+      auto c = co_await Dial(LocalUrl(port), Options());
       if (!c) {
         ADD_FAILURE() << "dial failed";
         co_return;
@@ -390,7 +396,7 @@ TEST(WebSocketTest, CloseNowWithoutHandshake) {
   auto server = StartServer();
   const int port = server->port();
   Await([port]() -> asio::awaitable<void> {
-    auto c = co_await Dial(Context::Background(), LocalUrl(port), Options());
+    auto c = co_await Dial(LocalUrl(port), Options());
     if (!c) co_return;
     std::shared_ptr<Connection> conn = *c;
     auto ex = co_await asio::this_coro::executor;
@@ -406,36 +412,42 @@ TEST(WebSocketTest, CloseNowWithoutHandshake) {
   EXPECT_EQ(codes.front(), 1006);
 }
 
-// The dial gives up when its context ends, whichever step it is in: here the server accepts
-// the TCP connection but never answers the upgrade.
-TEST(WebSocketTest, DialBoundedByContext) {
+// The dial gives up at its time limit, and at once when it is cancelled, whichever step it is
+// in: here the server accepts the TCP connection but never answers (neither the TLS handshake
+// nor the upgrade).
+TEST(WebSocketTest, DialEndsAtItsTimeLimitOrWhenCancelled) {
   asio::io_context listener_io;
   asio::ip::tcp::acceptor silent(listener_io, {asio::ip::make_address("127.0.0.1"), 0});
   const int port = silent.local_endpoint().port();
   for (const std::string scheme : {"ws", "wss"}) {
-    const auto start = std::chrono::steady_clock::now();
-    auto got = DialAndClose(Context::WithTimeout(Context::Background(), 300ms),
-                            LocalUrl(port, "/", scheme), Options());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << scheme;
-    ASSERT_FALSE(got) << scheme;
-    EXPECT_TRUE(got.error().error.Is(kErrDeadlineExceeded)) << got.error().error.text();
+    for (const bool cancelled : {false, true}) {
+      DialOptions opts = Options();
+      opts.timeout = cancelled ? 10s : 300ms;
+      const auto start = std::chrono::steady_clock::now();
+      auto got = cancelled ? DialAndClose(LocalUrl(port, "/", scheme), opts, 300ms)
+                           : DialAndClose(LocalUrl(port, "/", scheme), opts);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 250ms) << scheme << " " << cancelled;
+      EXPECT_LT(took, 3s) << scheme << " " << cancelled;
+      ASSERT_FALSE(got) << scheme;
+      const Error& why = cancelled ? kErrCanceled : kErrDeadlineExceeded;
+      EXPECT_TRUE(got.error().error.Is(why)) << got.error().error.text();
+      const std::string step = scheme == "wss" ? "TLS handshake" : "handshake";
+      EXPECT_EQ(got.error().error.text(), "websocket: " + step + " with 127.0.0.1:" +
+                                              std::to_string(port) + ": " + why.text());
+    }
   }
-  Context cancelled = Context::WithCancel(Context::Background());
-  cancelled.Cancel();
-  auto got = DialAndClose(cancelled, LocalUrl(port), Options());
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().error.Is(kErrCanceled));
 }
 
 TEST(WebSocketTest, UnsafeHeaderValuesAreRefused) {
   auto server = StartServer();
   DialOptions opts = Options("Bearer agent:x\r\nX-Injected: 1");
-  auto got = DialAndClose(Context::Background(), LocalUrl(server->port()), opts);
+  auto got = DialAndClose(LocalUrl(server->port()), opts);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error.text().find("X-Injected"), std::string::npos);
   opts = Options();
   opts.subprotocols = {"orwen.v1, evil"};
-  EXPECT_FALSE(DialAndClose(Context::Background(), LocalUrl(server->port()), opts));
+  EXPECT_FALSE(DialAndClose(LocalUrl(server->port()), opts));
 }
 
 // Certificates made for the test run: a CA that signs a name certificate (localhost and
@@ -509,8 +521,7 @@ TEST_F(TlsTest, VerifiesChainAndName) {
   for (const Case& tc : cases) {
     TrustOnly(tc.trust);
     auto got = Await([&tc]() -> asio::awaitable<tl::expected<void, DialError>> {
-      auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
-                             LocalUrl(tc.port, "/", "wss", tc.host), Options());
+      auto c = co_await Dial(LocalUrl(tc.port, "/", "wss", tc.host), Options());
       if (!c) co_return tl::unexpected(c.error());
       const std::string echoed = co_await Ask(**c, "over tls");
       EXPECT_EQ(echoed, "over tls") << tc.name;
@@ -536,8 +547,7 @@ TEST_F(TlsTest, TrustsTheRootsOfAHashedDirectory) {
   for (const auto& [trust, want_ok] : cases) {
     setenv("SSL_CERT_DIR", (std::filesystem::path(dir) / trust).c_str(), 1);
     auto got = Await([&names]() -> asio::awaitable<std::string> {
-      auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
-                             LocalUrl(names->port(), "/", "wss", "localhost"), Options());
+      auto c = co_await Dial(LocalUrl(names->port(), "/", "wss", "localhost"), Options());
       if (!c) co_return c.error().error.text();
       const std::string echoed = co_await Ask(**c, "over tls");
       (*c)->CloseNow();
@@ -564,7 +574,7 @@ TEST_F(TlsTest, ProtocolErrorEndsReadAgainstASilentPeer) {
     const std::string& name = c.first;
     const std::string& url = c.second;
     Await([&name, &url]() -> asio::awaitable<void> {
-      auto c = co_await Dial(Context::Background(), url, Options());
+      auto c = co_await Dial(url, Options());
       if (!c) {
         ADD_FAILURE() << name << ": dial failed: " << c.error().error.text();
         co_return;
@@ -603,7 +613,7 @@ TEST_F(TlsTest, AsioCancellationEndsAPendingReadThroughTheLayers) {
     std::weak_ptr<Connection> watched;  // the connection lives and dies on the loop
     Await(
         [&]() -> asio::awaitable<void> {
-          auto c = co_await Dial(Context::Background(), url, Options());
+          auto c = co_await Dial(url, Options());
           if (!c) {
             ADD_FAILURE() << name << ": dial failed: " << c.error().error.text();
             co_return;
@@ -633,8 +643,7 @@ TEST_F(TlsTest, ServerCloseEndsReadWithItsReason) {
   auto server = TlsServer("names");
   const int port = server->port();
   const std::string answer = Await([port]() -> asio::awaitable<std::string> {
-    auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s),
-                           LocalUrl(port, "/", "wss", "localhost"), Options());
+    auto c = co_await Dial(LocalUrl(port, "/", "wss", "localhost"), Options());
     if (!c) co_return "dial failed: " + c.error().error.text();
     co_return co_await Ask(**c, "close:4000");
   }());
@@ -705,7 +714,7 @@ TEST_F(TlsTest, ThroughProxies) {
     auto got = Await([&tc]() -> asio::awaitable<tl::expected<std::string, std::string>> {
       DialOptions opts = Options();
       opts.getenv = Env(tc.env);
-      auto c = co_await Dial(Context::WithTimeout(Context::Background(), 10s), tc.url, opts);
+      auto c = co_await Dial(tc.url, opts);
       if (!c) co_return tl::unexpected(c.error().error.text());
       const std::string stats_text = co_await Ask(**c, "stats");
       auto stats = json::parse(stats_text).as_object();

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using testing::Await;
-using testing::CancelAfter;
+using testing::AwaitCancelled;
 using testing::Gate;
 
 using Calls = std::vector<std::shared_ptr<BlockingCall>>;
@@ -71,7 +71,7 @@ TEST(SourceRunnerTest, ABatchRunsOnOneThreadOffTheLoopAndItsResultsAreThere) {
   }
   // Twice: the second batch finds the worker parked and makes no thread.
   for (int round = 0; round < 2; ++round) {
-    Await(runner.Run(calls, Steady::now() + 5s, Context::Background()));
+    Await(runner.Run(calls, Steady::now() + 5s));
     for (const auto& c : calls) EXPECT_TRUE(c->Returned());
     EXPECT_EQ(results, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
     calls = Calls(calls.size());
@@ -94,7 +94,7 @@ TEST(SourceRunnerTest, AStuckCallKeepsItsThreadAndTheOthersMoveOn) {
   calls.push_back(std::make_shared<BlockingCall>([&] { gate.Wait(); }));
   for (int i = 0; i < 3; ++i) calls.push_back(std::make_shared<BlockingCall>([] {}));
   const auto t0 = Steady::now();
-  Await(runner->Run(calls, Steady::now() + 2s, Context::Background()));
+  Await(runner->Run(calls, Steady::now() + 2s));
   // The calls behind the stuck one were taken over by a second thread after kSlowCall, and the
   // wait ended at its deadline.
   EXPECT_GE(Steady::now() - t0, 2s);
@@ -105,7 +105,7 @@ TEST(SourceRunnerTest, AStuckCallKeepsItsThreadAndTheOthersMoveOn) {
   // A later batch is not delayed by the stuck thread.
   auto quick = std::make_shared<BlockingCall>([] {});
   const auto t1 = Steady::now();
-  Await(runner->Run({quick}, Steady::now() + 2s, Context::Background()));
+  Await(runner->Run({quick}, Steady::now() + 2s));
   EXPECT_TRUE(quick->Returned());
   EXPECT_LT(Steady::now() - t1, 1s);
 
@@ -129,7 +129,7 @@ TEST(SourceRunnerTest, TwoBatchesInFlightEachEndWhenTheirCallsReturn) {
   std::optional<Steady::time_point> b_done;
   const auto wait_for_a = [&]() -> boost::asio::awaitable<void> {
     Calls calls{a};
-    co_await runner.Run(std::move(calls), Steady::now() + 10s, Context::Background());
+    co_await runner.Run(std::move(calls), Steady::now() + 10s);
     a_done = Steady::now();
   };
   const auto start_b_after_a_rang = [&]() -> boost::asio::awaitable<void> {
@@ -138,7 +138,7 @@ TEST(SourceRunnerTest, TwoBatchesInFlightEachEndWhenTheirCallsReturn) {
     EXPECT_TRUE(EventuallyReturned(*a));
     std::this_thread::sleep_for(20ms);
     Calls calls{b};
-    co_await runner.Run(std::move(calls), Steady::now() + 10s, Context::Background());
+    co_await runner.Run(std::move(calls), Steady::now() + 10s);
     b_done = Steady::now();
   };
   Await([&]() -> boost::asio::awaitable<void> {
@@ -151,23 +151,24 @@ TEST(SourceRunnerTest, TwoBatchesInFlightEachEndWhenTheirCallsReturn) {
     const auto opened = Steady::now();
     gate_b.Open();
     EXPECT_TRUE(co_await testing::Eventually([&] { return b_done.has_value(); }, 3s));
-    if (b_done) EXPECT_LT(*b_done - opened, 1s);
+    if (b_done) {
+      EXPECT_LT(*b_done - opened, 1s);
+    }
   }());
   EXPECT_TRUE(a->Returned());
   EXPECT_TRUE(b->Returned());
 }
 
-// The wait ends at once when its context ends or when the awaiting coroutine is cancelled (a
-// time limit raced with it); the call goes on to its end.
-TEST(SourceRunnerTest, AnEndingContextOrACancellationEndsTheWaitButNotTheCall) {
-  for (const bool by_context : {true, false}) {
+// The wait ends at once when the awaiting coroutine is cancelled, by the agent's stop or by a
+// time limit raced with it; the call goes on to its end.
+TEST(SourceRunnerTest, ACancellationEndsTheWaitButNotTheCall) {
+  for (const bool by_stop : {true, false}) {
     SourceRunner runner;
     Gate gate;
     auto call = std::make_shared<BlockingCall>([&] { gate.Wait(); });
     const auto t0 = Steady::now();
-    if (by_context) {
-      const Context ctx = Context::WithCancel(Context::Background());
-      Await(runner.Run({call}, Steady::now() + 10s, ctx), CancelAfter(ctx, 30ms));
+    if (by_stop) {
+      AwaitCancelled(runner.Run({call}, Steady::now() + 10s), 30ms);
     } else {
       const std::optional<std::monostate> ran =
           Await(WithinLimit(30ms, [&]() -> boost::asio::awaitable<std::monostate> {
@@ -175,12 +176,12 @@ TEST(SourceRunnerTest, AnEndingContextOrACancellationEndsTheWaitButNotTheCall) {
             co_await boost::asio::this_coro::throw_if_cancelled(false);
             // Named, not braced inside the co_await: g++ 12 cannot lower that.
             Calls calls{call};
-            co_await runner.Run(std::move(calls), Steady::now() + 10s, Context::Background());
+            co_await runner.Run(std::move(calls), Steady::now() + 10s);
             co_return std::monostate{};
           }()));
       EXPECT_FALSE(ran.has_value()) << "the limit ends first";
     }
-    EXPECT_LT(Steady::now() - t0, 2s) << by_context;
+    EXPECT_LT(Steady::now() - t0, 2s) << by_stop;
     EXPECT_FALSE(call->Returned());
     gate.Open();
     EXPECT_TRUE(EventuallyReturned(*call)) << "a call handed over still runs to its end";
@@ -191,7 +192,7 @@ TEST(SourceRunnerTest, ACallThatThrowsCountsAsReturned) {
   SourceRunner runner;
   auto throws = std::make_shared<BlockingCall>([] { throw std::runtime_error("bad read"); });
   auto after = std::make_shared<BlockingCall>([] {});
-  Await(runner.Run({throws, after}, Steady::now() + 5s, Context::Background()));
+  Await(runner.Run({throws, after}, Steady::now() + 5s));
   EXPECT_TRUE(throws->Returned());
   EXPECT_TRUE(after->Returned());
 }
@@ -200,7 +201,7 @@ TEST(SourceRunnerTest, DestroyingItJoinsWhatIsIdleAndGivesUpOnWhatIsStuck) {
   auto runner = std::make_unique<SourceRunner>();
   auto gate = std::make_shared<Gate>();
   auto stuck = std::make_shared<BlockingCall>([gate] { gate->Wait(); });
-  Await(runner->Run({stuck}, Steady::now() + 50ms, Context::Background()));
+  Await(runner->Run({stuck}, Steady::now() + 50ms));
   const auto t0 = Steady::now();
   runner.reset();
   const auto took = Steady::now() - t0;
@@ -212,8 +213,7 @@ TEST(SourceRunnerTest, DestroyingItJoinsWhatIsIdleAndGivesUpOnWhatIsStuck) {
 
   // Idle threads are joined at once.
   auto idle = std::make_unique<SourceRunner>();
-  Await(idle->Run({std::make_shared<BlockingCall>([] {})}, Steady::now() + 5s,
-                  Context::Background()));
+  Await(idle->Run({std::make_shared<BlockingCall>([] {})}, Steady::now() + 5s));
   const auto t1 = Steady::now();
   idle.reset();
   EXPECT_LT(Steady::now() - t1, kStopGrace);

@@ -1,6 +1,7 @@
 #include "support/await.hpp"
 
 #include <exception>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,12 +19,6 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> Idle() { co_return; }
 
-asio::awaitable<void> CancelAfter(runtime::Context ctx, base::Duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!ec) ctx.Cancel();
-}
-
 asio::awaitable<bool> Eventually(std::function<bool()> condition, base::Duration timeout) {
   constexpr auto kLook = std::chrono::milliseconds(2);
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -37,18 +32,41 @@ asio::awaitable<bool> Eventually(std::function<bool()> condition, base::Duration
   co_return true;
 }
 
-void Await(asio::awaitable<void> task, asio::awaitable<void> beside) {
+namespace {
+
+void Run(asio::awaitable<void> task, asio::awaitable<void> beside,
+         std::optional<base::Duration> cancel_after) {
   asio::io_context loop;
-  asio::cancellation_signal stop_beside;
+  asio::cancellation_signal stop_beside, stop_task;
+  asio::steady_timer cancel(loop);
+  if (cancel_after) {
+    cancel.expires_after(*cancel_after);
+    cancel.async_wait([&stop_task](const boost::system::error_code& ec) {
+      if (!ec) stop_task.emit(asio::cancellation_type::terminal);
+    });
+  }
   asio::co_spawn(loop, std::move(beside),
                  asio::bind_cancellation_slot(stop_beside.slot(), asio::detached));
   std::exception_ptr failure;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
-    failure = std::move(e);
-    stop_beside.emit(asio::cancellation_type::terminal);
-  });
+  asio::co_spawn(loop, std::move(task),
+                 asio::bind_cancellation_slot(stop_task.slot(), [&](std::exception_ptr e) {
+                   failure = std::move(e);
+                   cancel.cancel();
+                   stop_beside.emit(asio::cancellation_type::terminal);
+                 }));
   loop.run();
   if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void Await(asio::awaitable<void> task, asio::awaitable<void> beside) {
+  Run(std::move(task), std::move(beside), std::nullopt);
+}
+
+void AwaitCancelled(asio::awaitable<void> task, base::Duration after,
+                    asio::awaitable<void> beside) {
+  Run(std::move(task), std::move(beside), after);
 }
 
 }  // namespace orwen::testing

@@ -1,9 +1,9 @@
 #pragma once
 // Running coroutines in a test: each Await runs its task to the end on an event loop of its own,
 // on the test's thread, and returns what it returned. A second coroutine may run beside it on
-// the same loop (a context's cancel after a while, a peer's script); it is cancelled once the
-// task ends. Contexts belong to the loop that uses them, so cancelling one from the test goes
-// through such a companion, never through another thread.
+// the same loop (a peer's script, a check once the task got somewhere); it is cancelled once
+// the task ends. AwaitCancelled also cancels the task itself after a while, as the agent's stop
+// does: terminal cancellation through the task's cancellation slot.
 
 #include <functional>
 #include <optional>
@@ -12,15 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "runtime/context.hpp"
 
 namespace orwen::testing {
 
 // A companion that does nothing.
 boost::asio::awaitable<void> Idle();
-
-// A companion that cancels `ctx` after `delay`.
-boost::asio::awaitable<void> CancelAfter(runtime::Context ctx, base::Duration delay);
 
 // Waits on the loop, looking every few milliseconds, until `condition` holds (true) or
 // `timeout` passes (false). For companions that act once the task under test got somewhere.
@@ -28,6 +24,9 @@ boost::asio::awaitable<bool> Eventually(std::function<bool()> condition, base::D
 
 // Runs `task` (and `beside`) to the end of `task`; rethrows what `task` threw.
 void Await(boost::asio::awaitable<void> task, boost::asio::awaitable<void> beside = Idle());
+// The same, with the task cancelled `after` its start (unless it has ended by then).
+void AwaitCancelled(boost::asio::awaitable<void> task, base::Duration after,
+                    boost::asio::awaitable<void> beside = Idle());
 
 namespace internal {
 
@@ -47,6 +46,14 @@ template <typename T>
 T Await(boost::asio::awaitable<T> task, boost::asio::awaitable<void> beside = Idle()) {
   std::optional<T> out;
   Await(internal::KeepResult(std::move(task), out), std::move(beside));
+  return std::move(*out);
+}
+
+template <typename T>
+T AwaitCancelled(boost::asio::awaitable<T> task, base::Duration after,
+                 boost::asio::awaitable<void> beside = Idle()) {
+  std::optional<T> out;
+  AwaitCancelled(internal::KeepResult(std::move(task), out), after, std::move(beside));
   return std::move(*out);
 }
 

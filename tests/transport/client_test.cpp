@@ -7,7 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "runtime/wait.hpp"
+#include "runtime/time_limit.hpp"
 #include "support/await.hpp"
 #include "transport/fake_link.hpp"
 #include "transport/internal/sample_slot.hpp"
@@ -104,9 +104,7 @@ TEST(SlotTest, AWaitingWriterGetsTheNextPutAndACancelledWaitTakesNothing) {
   using namespace asio::experimental::awaitable_operators;
   const auto ended =
       Await([&]() -> asio::awaitable<std::variant<std::optional<protocol::Metrics>, bool>> {
-        co_return co_await (slot.Next() ||
-                            runtime::SleepUntil(runtime::Context::Background(),
-                                                std::chrono::steady_clock::now() + 20ms));
+        co_return co_await (slot.Next() || runtime::SleepFor(20ms));
       }());
   EXPECT_EQ(ended.index(), 1u);
   slot.Put(Sample(8));

@@ -10,17 +10,36 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "net/websocket.hpp"
-#include "runtime/context.hpp"
 #include "transport/client.hpp"
 #include "transport/internal/credential.hpp"
 #include "transport/internal/link.hpp"
 
 namespace orwen::transport {
+
+// How a test stops a session or the reconnect loop from its callbacks or companions, as the
+// agent's stop does: terminal cancellation of the run, emitted on its loop right after Stop
+// returns (never inside the callback that calls it).
+class StopSwitch {
+ public:
+  void Stop();
+
+  struct State {
+    boost::asio::cancellation_signal signal;
+    std::optional<boost::asio::any_io_executor> loop;  // while the run is on it
+    bool stopped = false;
+  };
+
+ private:
+  friend struct ClientTestAccess;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Reaches the client's link and its steps.
 struct ClientTestAccess {
@@ -41,17 +60,18 @@ struct ClientTestAccess {
   static void CredentialRejected(Client& c) { c.link_->CredentialRejected(); }
 
   // The host description a test hands out, without the wait of the real source.
-  using PlainHostInfo = std::function<protocol::HostInfo(const runtime::Context&)>;
+  using PlainHostInfo = std::function<protocol::HostInfo()>;
 
   struct SessionOutcome {
     bool established = false;
     base::Status status;
   };
-  // Runs one session on an event loop of its own until it has finished.
-  static SessionOutcome session(Client& c, const runtime::Context& ctx, PlainHostInfo host_info);
+  // Runs one session on an event loop of its own until it has finished (stopped by `stop`, if
+  // given).
+  static SessionOutcome session(Client& c, PlainHostInfo host_info, StopSwitch* stop = nullptr);
   // Runs the reconnect loop on an event loop of its own, with `beside` on the same loop (which
-  // cancels `ctx` when it has seen enough); returns once the loop has returned.
-  static void Run(Client& c, const runtime::Context& ctx, PlainHostInfo host_info,
+  // calls `stop` when it has seen enough); returns once the loop has returned.
+  static void Run(Client& c, StopSwitch& stop, PlainHostInfo host_info,
                   boost::asio::awaitable<void> beside);
 };
 
@@ -106,7 +126,7 @@ class FakeConnection : public net::Connection {
 struct DialCall {
   std::string url;
   net::DialOptions options;
-  std::optional<base::Duration> limit;  // the context's deadline, relative to the call
+  std::optional<base::Duration> limit;  // the dial's time limit, when it was given one
 };
 
 // Hands out scripted outcomes in order; once the script is empty, dials fail at once.

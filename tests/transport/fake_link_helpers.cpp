@@ -9,7 +9,6 @@
 
 #include "base/scope_exit.hpp"
 #include "runtime/cancelled.hpp"
-#include "runtime/wait.hpp"
 #include "support/await.hpp"
 #include "transport/fake_link.hpp"
 
@@ -18,51 +17,53 @@ namespace orwen::transport {
 namespace asio = boost::asio;
 using base::Error;
 using base::Fail;
-using runtime::Context;
-
-namespace {
-
-std::optional<base::Duration> Remaining(const Context& ctx) {
-  auto d = ctx.Deadline();
-  if (!d) return std::nullopt;
-  return *d - std::chrono::steady_clock::now();
-}
-
-}  // namespace
 
 namespace {
 
 HostInfoSource Awaitable(ClientTestAccess::PlainHostInfo host_info) {
-  return
-      [host_info = std::move(host_info)](
-          const Context& ctx) -> asio::awaitable<protocol::HostInfo> { co_return host_info(ctx); };
-}
-
-// Runs `task` cancelled (terminally, as the agent's stop does) once `ctx` ends. The emission
-// runs right after the cancel, not inside it: a test cancels from the session's own callbacks.
-template <typename T>
-asio::awaitable<T> CancelledWhenDone(Context ctx, asio::awaitable<T> task) {
-  const auto ex = co_await asio::this_coro::executor;
-  const auto stop = std::make_shared<asio::cancellation_signal>();
-  const runtime::DoneWatch watch(ctx, ex, [ex, stop] {
-    asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); });
-  });
-  co_return co_await asio::co_spawn(
-      ex, std::move(task), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+  return [host_info = std::move(host_info)]() -> asio::awaitable<protocol::HostInfo> {
+    co_return host_info();
+  };
 }
 
 }  // namespace
 
-ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, const Context& ctx,
-                                                           PlainHostInfo host_info) {
+void StopSwitch::Stop() {
+  if (std::exchange(state_->stopped, true) || !state_->loop) return;
+  asio::post(*state_->loop,
+             [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+namespace {
+
+// Runs `task` with its cancellation slot on `stop`'s signal.
+template <typename T>
+asio::awaitable<T> StoppedBy(std::shared_ptr<StopSwitch::State> stop, asio::awaitable<T> task) {
+  const auto ex = co_await asio::this_coro::executor;
+  stop->loop = ex;
+  const base::ScopeExit off_loop([&stop] { stop->loop.reset(); });
+  if (stop->stopped) {
+    // Stopped before the run began: the emission, posted now, comes once the task has started.
+    asio::post(ex, [stop] { stop->signal.emit(asio::cancellation_type::terminal); });
+  }
+  co_return co_await asio::co_spawn(
+      ex, std::move(task), asio::bind_cancellation_slot(stop->signal.slot(), asio::use_awaitable));
+}
+
+}  // namespace
+
+ClientTestAccess::SessionOutcome ClientTestAccess::session(Client& c, PlainHostInfo host_info,
+                                                           StopSwitch* stop) {
+  StopSwitch unused;
+  StopSwitch& s = stop != nullptr ? *stop : unused;
   const Link::SessionResult r =
-      testing::Await(CancelledWhenDone(ctx, c.link_->Session(Awaitable(std::move(host_info)))));
+      testing::Await(StoppedBy(s.state_, c.link_->Session(Awaitable(std::move(host_info)))));
   return SessionOutcome{r.established, r.status};
 }
 
-void ClientTestAccess::Run(Client& c, const Context& ctx, PlainHostInfo host_info,
+void ClientTestAccess::Run(Client& c, StopSwitch& stop, PlainHostInfo host_info,
                            asio::awaitable<void> beside) {
-  testing::Await(CancelledWhenDone(ctx, c.Run(Awaitable(std::move(host_info)))), std::move(beside));
+  testing::Await(StoppedBy(stop.state_, c.Run(Awaitable(std::move(host_info)))), std::move(beside));
 }
 
 void FakeConnection::Wake() {
@@ -169,9 +170,11 @@ void FakeDialer::AddFailure(std::string text, int http_status) {
 }
 
 net::Dialer FakeDialer::dialer() {
-  return [state = state_](Context ctx, std::string url, net::DialOptions options)
+  return [state = state_](std::string url, net::DialOptions options)
              -> asio::awaitable<tl::expected<std::shared_ptr<net::Connection>, net::DialError>> {
-    state->calls.push_back(DialCall{url, options, Remaining(ctx)});
+    std::optional<base::Duration> limit;
+    if (options.timeout > base::Duration::zero()) limit = options.timeout;
+    state->calls.push_back(DialCall{url, options, limit});
     if (state->script.empty()) {
       co_return tl::unexpected(net::DialError{Error("fake: connection refused"), 0});
     }

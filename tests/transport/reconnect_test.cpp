@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using runtime::Context;
 using Steady = std::chrono::steady_clock;
 
 // Runs a client's reconnect loop on an event loop of the test's own, beside a script that
@@ -41,14 +40,14 @@ class ReconnectTest : public ::testing::Test {
   // Runs the reconnect loop until `script` has finished, then cancels it; returns how long Run
   // took to return after the cancel.
   base::Duration RunWith(Client& c, const std::function<asio::awaitable<void>()>& script) {
-    const Context ctx = Context::WithCancel(Context::Background());
+    StopSwitch stop;
     Steady::time_point cancelled{};
     ClientTestAccess::Run(
-        c, ctx, [](const Context&) { return protocol::HostInfo{}; },
+        c, stop, [] { return protocol::HostInfo{}; },
         [&]() -> asio::awaitable<void> {
           co_await script();
           cancelled = Steady::now();
-          ctx.Cancel();
+          stop.Stop();
         }());
     return Steady::now() - cancelled;
   }

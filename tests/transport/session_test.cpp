@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Error;
-using runtime::Context;
 
 constexpr char kServer[] = "wss://panel.example.com/agent";
 constexpr char kToken[] = "tok-123";
@@ -54,13 +53,14 @@ class SessionTest : public ::testing::Test {
     return Client::Create(o).value();
   }
 
-  ClientTestAccess::SessionOutcome run(Client& c, const Context& ctx = Context::Background()) {
-    return ClientTestAccess::session(c, ctx, [this](const Context&) {
+  ClientTestAccess::SessionOutcome run(Client& c, StopSwitch* stop = nullptr) {
+    const auto host_info = [this] {
       ++host_info_calls_;
       protocol::HostInfo h;
       h.hostname = "test-host";
       return h;
-    });
+    };
+    return ClientTestAccess::session(c, host_info, stop);
   }
 
   // An enrolling client whose credential write waits on `gate` for up to `hold` before it
@@ -78,9 +78,7 @@ class SessionTest : public ::testing::Test {
   }
 
   static HostInfoSource EmptyHostInfo() {
-    return [](const Context&) -> asio::awaitable<protocol::HostInfo> {
-      co_return protocol::HostInfo{};
-    };
+    return []() -> asio::awaitable<protocol::HostInfo> { co_return protocol::HostInfo{}; };
   }
 
   // A connection whose session ends, after `writes` writes, with a message from the panel.
@@ -513,11 +511,11 @@ TEST_F(SessionTest, ASampleTakenAlreadyIsNotWrittenAgain) {
 TEST_F(SessionTest, CancellationWhileStreamingEndsWithoutError) {
   StoreCredential();
   auto c = client("");
-  const Context ctx = Context::WithCancel(Context::Background());
+  StopSwitch stop;
   auto conn = std::make_shared<FakeConnection>();
-  conn->OnWrite([ctx](std::size_t) { ctx.Cancel(); });
+  conn->OnWrite([&stop](std::size_t) { stop.Stop(); });
   dialer_.Add(conn);
-  const auto out = run(*c, ctx);
+  const auto out = run(*c, &stop);
   EXPECT_TRUE(out.established);
   EXPECT_TRUE(out.status) << out.status.error().text();
   EXPECT_TRUE(conn->Closed());

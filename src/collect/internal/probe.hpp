@@ -26,7 +26,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "collect/internal/stats.hpp"
-#include "runtime/context.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/source_runner.hpp"
 
 namespace orwen::collect {
@@ -84,8 +84,8 @@ class Probe {
 
   // What became of `call` once the runner returned, logged: the value on success; nothing when
   // the source failed, overran the time limit or the call was refused, and nothing (unlogged,
-  // uncounted) when the caller's context ended first.
-  std::optional<T> Finish(Call call, const runtime::Context& caller_ctx) {
+  // uncounted) when the caller was cancelled first (`caller_cancelled`).
+  std::optional<T> Finish(Call call, bool caller_cancelled) {
     if (!call.Accepted()) return std::nullopt;
     if (call.call_->Returned()) {
       base::Result<T>& r = **call.result_;
@@ -96,18 +96,17 @@ class Probe {
       Succeeded();
       return std::move(*r);
     }
-    if (!caller_ctx.Done()) Failed("timed out");
+    if (!caller_cancelled) Failed("timed out");
     return std::nullopt;
   }
 
-  // One guarded call on its own, on `runner`.
-  boost::asio::awaitable<std::optional<T>> Get(runtime::SourceRunner& runner,
-                                               runtime::Context ctx) {
+  // One guarded call on its own, on `runner`; cancelled, it returns nothing at once.
+  boost::asio::awaitable<std::optional<T>> Get(runtime::SourceRunner& runner) {
     const base::MonoTime deadline = std::chrono::steady_clock::now() + timeout_;
     std::vector<std::shared_ptr<runtime::BlockingCall>> calls;
     Call call = Begin(calls);
-    if (call.Accepted()) co_await runner.Run(std::move(calls), deadline, ctx);
-    co_return Finish(std::move(call), ctx);
+    if (call.Accepted()) co_await runner.Run(std::move(calls), deadline);
+    co_return Finish(std::move(call), co_await runtime::Cancelled());
   }
 
  private:

@@ -13,7 +13,6 @@
 #include "collect/collector.hpp"
 #include "collect/internal/probe.hpp"
 #include "collect/internal/stats.hpp"
-#include "runtime/context.hpp"
 #include "runtime/source_runner.hpp"
 
 namespace orwen::collect {
@@ -36,14 +35,13 @@ double Round2(double v);
 // being built is therefore delivered at once, and any others are dropped, never made up.
 base::MonoTime NextTick(base::MonoTime start, base::Duration interval, base::MonoTime now);
 
-// Waits `wait` on the event loop, or less when `ctx` ends first; true when the context ended.
-// The sampler waits for the points of its grid through it, so that a test clock can move with
-// the wait.
-using SleepFor =
-    std::function<boost::asio::awaitable<bool>(runtime::Context ctx, base::Duration wait)>;
+// Waits `wait` on the event loop, or less when the awaiting coroutine is cancelled first; false
+// when it was. The sampler waits for the points of its grid through it, so that a test clock
+// can move with the wait.
+using SleepFor = std::function<boost::asio::awaitable<bool>(base::Duration wait)>;
 
 // SleepFor on a timer of the loop.
-boost::asio::awaitable<bool> SleepOnLoop(runtime::Context ctx, base::Duration wait);
+boost::asio::awaitable<bool> SleepOnLoop(base::Duration wait);
 
 class Sampler {
  public:
@@ -54,14 +52,14 @@ class Sampler {
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
-  boost::asio::awaitable<void> Run(runtime::Context ctx,
-                                   std::function<void(protocol::Metrics)> send);
+  // The sampling loop, until the awaiting coroutine is cancelled.
+  boost::asio::awaitable<void> Run(std::function<void(protocol::Metrics)> send);
 
   // One sample now; fields of sources that failed are absent. Returns within about the
-  // time limit of one call, however many sources hang.
-  boost::asio::awaitable<protocol::Metrics> Metrics(runtime::Context ctx);
+  // time limit of one call, however many sources hang, and at once when cancelled.
+  boost::asio::awaitable<protocol::Metrics> Metrics();
 
-  boost::asio::awaitable<protocol::HostInfo> HostInfo(runtime::Context ctx);
+  boost::asio::awaitable<protocol::HostInfo> HostInfo();
 
   // The share of busy processor time since the previous successful reading, clipped to
   // [0, 100] and rounded; none on the first reading or when the totals did not advance.

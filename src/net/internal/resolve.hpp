@@ -20,16 +20,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
-#include "runtime/context.hpp"
 
 namespace orwen::net {
 
 // The addresses to try, in order, for a TCP connection to `host`:`port`: an address literal
-// as it is, a name as the lookup finds it. Ends at once when `ctx` ends, with the context's
-// error; a failed lookup gives the resolver's reason ("looking up the name: Domain name not
-// found").
+// as it is, a name as the lookup finds it. Cancelled through the awaiting coroutine's slot (a
+// time limit raced with it, the agent's stop), it ends the lookup at once and fails with
+// runtime::kErrCanceled; a failed lookup gives the resolver's reason ("looking up the name:
+// Domain name not found").
 boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::tcp::endpoint>>> Resolve(
-    runtime::Context ctx, std::string host, std::uint16_t port);
+    std::string host, std::uint16_t port);
 
 // How long each DNS server is given to answer a query on the first round (later rounds double
 // it) and how many rounds are made over the servers, as the C library's resolver reads them:

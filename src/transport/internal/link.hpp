@@ -16,7 +16,6 @@
 #include "base/log.hpp"
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
-#include "runtime/context.hpp"
 #include "runtime/source_runner.hpp"
 #include "transport/client.hpp"
 #include "transport/internal/sample_slot.hpp"
@@ -62,16 +61,12 @@ class Link {
   void CredentialRejected();
 
  private:
-  // The session's steps up to the open connection, then Converse; `ctx` ends with the session.
-  boost::asio::awaitable<SessionResult> Attempt(runtime::Context ctx, HostInfoSource host_info,
-                                                bool& established);
-  // Cancels `ctx` once the awaiting coroutine is cancelled.
-  static boost::asio::awaitable<void> CancelWhenCancelled(runtime::Context ctx);
+  // The session's steps up to the open connection, then Converse.
+  boost::asio::awaitable<SessionResult> Attempt(HostInfoSource host_info, bool& established);
   // The session on an open connection: registers when `enrolling`, writes the host description
   // (then sets `established`), and streams.
-  boost::asio::awaitable<SessionResult> Converse(runtime::Context ctx, net::Connection& conn,
-                                                 bool enrolling, HostInfoSource host_info,
-                                                 bool& established);
+  boost::asio::awaitable<SessionResult> Converse(net::Connection& conn, bool enrolling,
+                                                 HostInfoSource host_info, bool& established);
   // Waits for the registration result (within its time limit) and stores it.
   boost::asio::awaitable<base::Status> RegisterAgent(net::Connection& conn);
   // One session's streaming: its connection, and why it ended. The first of the reader and the
