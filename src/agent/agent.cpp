@@ -37,7 +37,8 @@ std::string StateDirectory(std::string_view flag_value, const base::EnvLookup& g
   return env.substr(0, env.find(':'));
 }
 
-Status Run(std::span<const std::string> args, const base::EnvLookup& getenv, RunOptions opts) {
+Status Run(std::span<const std::string> args, const base::EnvLookup& getenv,
+           const RunOptions& opts) {
   std::ostream& out = opts.out != nullptr ? *opts.out : std::cout;
   std::ostream& err = opts.err != nullptr ? *opts.err : std::cerr;
 

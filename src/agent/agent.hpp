@@ -71,7 +71,7 @@ struct RunOptions {
 // The whole start-up, run and shutdown. Returns the start-up error, if any; after "starting"
 // is logged it returns only once the run is cancelled, and then without error.
 base::Status Run(std::span<const std::string> args, const base::EnvLookup& getenv,
-                 RunOptions opts = {});
+                 const RunOptions& opts = {});
 
 // The state directory: a non-empty flag value unchanged; else STATE_DIRECTORY up to its first
 // colon; else the default.
