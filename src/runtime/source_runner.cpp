@@ -1,5 +1,6 @@
 #include "runtime/source_runner.hpp"
 
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,6 +33,31 @@ namespace asio = boost::asio;
 using base::MonoTime;
 using Steady = std::chrono::steady_clock;
 
+namespace {
+
+// How a thread waiting for work is woken: a counting semaphore, not a condition variable. A
+// thread woken from a condition variable gets its mutex back marked as contended, so its next
+// unlock makes a futex call that wakes nobody, once per sample; a semaphore's post and wait make
+// a system call only when a thread sleeps on it. A post that finds no thread waiting is kept and
+// lets the next wait return at once; that thread finds nothing to do and waits again, so no
+// wake-up is lost and a spurious one costs a look at the queue.
+class WorkSignal {
+ public:
+  WorkSignal() { ::sem_init(&sem_, 0, 0); }
+  ~WorkSignal() { ::sem_destroy(&sem_); }
+  WorkSignal(const WorkSignal&) = delete;
+  WorkSignal& operator=(const WorkSignal&) = delete;
+
+  void Post() { ::sem_post(&sem_); }
+  // Returns after a post, or early when a signal interrupts it: the caller looks again anyway.
+  void Wait() { ::sem_wait(&sem_); }
+
+ private:
+  sem_t sem_;
+};
+
+}  // namespace
+
 struct SourceRunner::Worker {
   std::thread thread;
   bool busy = false;   // inside a call
@@ -56,7 +82,7 @@ struct SourceRunner::Shared {
   // keeps, so a thread that rings it late rings nothing that has gone.
   base::UniqueFd bell{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   mutable std::mutex mu;                     // guards everything below and every batch
-  std::condition_variable work;              // a call is waiting, or the runner stops
+  WorkSignal work;                           // a call is waiting, or the runner stops
   std::condition_variable call_returned;     // a thread left a call (waited on at the stop)
   std::deque<std::shared_ptr<Batch>> queue;  // batches with calls no thread has taken yet
   std::vector<std::shared_ptr<Worker>> workers;
@@ -182,7 +208,7 @@ SourceRunner::~SourceRunner() {
   std::unique_lock lock(shared_->mu);
   shared_->stop = true;
   shared_->queue.clear();
-  shared_->work.notify_all();
+  for (std::size_t i = 0; i < shared_->workers.size(); ++i) shared_->work.Post();
   // A sample in progress at the stop returns within microseconds; give it that, so that the
   // normal stop joins every thread.
   const auto busy = [&] {
@@ -251,7 +277,9 @@ void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> 
         return;
       }
       ++shared->idle;
-      shared->work.wait(lock);
+      lock.unlock();
+      shared->work.Wait();
+      lock.lock();
       --shared->idle;
     }
     if (shared->stop) {
@@ -336,7 +364,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
     }
   }
   // After the unlock, so that the woken thread does not find the lock still held.
-  if (notify) shared_->work.notify_one();
+  if (notify) shared_->work.Post();
 
   asio::steady_timer timer(ex);
   std::optional<MonoTime> armed;  // when the timer's pending wait ends
@@ -364,7 +392,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
           }
         }
       }
-      if (notify) shared_->work.notify_one();
+      if (notify) shared_->work.Post();
       next_check = now + slow_call_;
     }
     const MonoTime until = std::min(deadline, next_check);
