@@ -25,6 +25,7 @@
 #include "base/file.hpp"
 #include "base/scope_exit.hpp"
 #include "runtime/cancelled.hpp"
+#include "runtime/internal/cpu_binding.hpp"
 #include "runtime/wakeup.hpp"
 
 namespace orwen::runtime {
@@ -60,8 +61,9 @@ class WorkSignal {
 
 struct SourceRunner::Worker {
   std::thread thread;
-  bool busy = false;   // inside a call
-  bool ended = false;  // has left Work(); its thread can be joined at once
+  std::atomic<pid_t> tid{0};  // the thread's id, once it has started
+  bool busy = false;          // inside a call
+  bool ended = false;         // has left Work(); its thread can be joined at once
 };
 
 struct SourceRunner::Batch {
@@ -88,6 +90,17 @@ struct SourceRunner::Shared {
   std::vector<std::shared_ptr<Worker>> workers;
   std::size_t idle = 0;  // threads waiting for work
   bool stop = false;
+  internal::CpuBinding binding;  // used by the loop, under the lock
+
+  // Keeps a lone thread on the loop's CPU, or lets several run anywhere. Called by the loop
+  // with the lock held, so that no thread named to the binding ends meanwhile.
+  void BindThreads() {
+    std::vector<pid_t> live;
+    for (const auto& w : workers) {
+      if (!w->ended) live.push_back(w->tid.load(std::memory_order_acquire));
+    }
+    binding.Apply(live);
+  }
 };
 
 // The loop's side of the doorbell. While a batch waits, one read of the eventfd is pending;
@@ -269,6 +282,7 @@ void SourceRunner::JoinEnded() {
 // runner is gone, which a thread left stuck in a call needs.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self) {
+  self->tid.store(::gettid(), std::memory_order_release);
   std::unique_lock lock(shared->mu);
   for (;;) {
     while (!shared->stop && shared->queue.empty()) {
@@ -362,6 +376,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
       // No thread can be had right now (resource exhaustion); a thread that is busy may still
       // take the calls, and the check below tries again.
     }
+    shared_->BindThreads();
   }
   // After the unlock, so that the woken thread does not find the lock still held.
   if (notify) shared_->work.Post();
@@ -390,6 +405,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
           } catch (const std::system_error&) {
             // Tried again at the next check.
           }
+          shared_->BindThreads();
         }
       }
       if (notify) shared_->work.Post();
