@@ -6,6 +6,7 @@
 
 #include "net/websocket.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -74,7 +76,10 @@ class StreamConnection final : public Connection,
                                public std::enable_shared_from_this<StreamConnection> {
  public:
   StreamConnection(const asio::any_io_executor& ex, TlsClient tls)
-      : ex_(ex), tls_(std::move(tls.context)), missing_roots_(std::move(tls.missing_roots)) {}
+      : ex_(ex),
+        tls_(std::move(tls.context)),
+        missing_roots_(std::move(tls.missing_roots)),
+        write_timer_(ex) {}
 
   std::string Subprotocol() const override { return subprotocol_; }
 
@@ -82,6 +87,8 @@ class StreamConnection final : public Connection,
     read_limit_ = bytes;
     ws_->read_message_max(bytes);
   }
+
+  void SetWriteLimit(base::Duration limit) override { write_limit_ = limit; }
 
   asio::awaitable<Result<Message>> Read() override {
     auto self = this->shared_from_this();
@@ -116,9 +123,18 @@ class StreamConnection final : public Connection,
       co_return Fail(CancelledError(kPrefix));
     }
     ws_->text(type == MessageType::kText);
+    const bool limited = write_limit_ > base::Duration::zero();
+    if (limited) ArmWriteLimit();
     auto [ec, n] = co_await ws_->async_write(asio::buffer(data.data(), data.size()), kAwait);
+    if (limited) {
+      ++write_round_;  // a limit that passed just now no longer counts
+      write_timer_.cancel();
+    }
     if (ec) {
       Abort();
+      // The limit's close fails whatever is pending; the write reports why, even when the
+      // session's end, which that failure set off, reaches it first.
+      if (write_expired_) co_return Fail(Error::Wrap(kPrefix, runtime::kErrDeadlineExceeded));
       if (co_await runtime::Cancelled()) co_return Fail(CancelledError(kPrefix));
       co_return Fail(Error(kPrefix + ec.message(), std::error_code(ec)));
     }
@@ -137,6 +153,21 @@ class StreamConnection final : public Connection,
     } else if (opening_) {
       opening_->Tcp().socket().close(ignored);
     }
+  }
+
+  // The write limit: the connection's one write timer, armed for each write. When it passes
+  // while the write is pending, the connection is closed, as the TCP stream's own expiry closes
+  // it: the write fails, and so does a pending read. Not the TCP stream's expiry itself: its
+  // read and write timers are set together whenever neither is pending, so arming and clearing
+  // it for each write would also move the bound of a read in progress (the closing teardown's).
+  void ArmWriteLimit() {
+    write_timer_.expires_after(write_limit_);
+    write_timer_.async_wait(
+        [self = this->shared_from_this(), round = write_round_](const error_code& ec) {
+          if (ec || round != self->write_round_) return;  // the write ended in time
+          self->write_expired_ = true;
+          self->Abort();
+        });
   }
 
   // Opens the layers (TCP, the proxy's tunnel, TLS), then the WebSocket over them, by
@@ -338,6 +369,10 @@ class StreamConnection final : public Connection,
   std::optional<websocket::stream<Transport>> ws_;
   std::string subprotocol_;
   std::size_t read_limit_ = 0;
+  base::Duration write_limit_{};
+  asio::steady_timer write_timer_;
+  std::uint64_t write_round_ = 0;  // writes that have ended
+  bool write_expired_ = false;     // a write's limit passed and closed the connection
 };
 
 asio::awaitable<tl::expected<std::shared_ptr<Connection>, DialError>> DialThrough(

@@ -51,9 +51,14 @@ class Connection {
   // whose code is operation_canceled and the connection is closed.
   virtual boost::asio::awaitable<base::Result<Message>> Read() = 0;
 
-  // Writes one whole message (compressed when negotiated and large enough). Cancelled as Read
-  // is, the write fails and the connection is closed. `data` must stay valid until the write
-  // ends.
+  // Bounds each later Write: a write still pending `limit` after it started fails with an error
+  // that Is runtime::kErrDeadlineExceeded, and the connection is closed (a pending Read then
+  // fails too). Zero or negative: no limit, the default. Reads are not bounded by it.
+  virtual void SetWriteLimit(base::Duration limit) = 0;
+
+  // Writes one whole message (compressed when negotiated and large enough), within the write
+  // limit. Cancelled as Read is, the write fails and the connection is closed. `data` must stay
+  // valid until the write ends.
   virtual boost::asio::awaitable<base::Status> Write(MessageType type, std::string_view data) = 0;
 
   // Closes at once, without a closing handshake. Pending reads and writes fail.

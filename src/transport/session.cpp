@@ -152,10 +152,13 @@ asio::awaitable<void> Link::WriteSamples(Streaming& streaming) {
 asio::awaitable<Status> Link::Write(net::Connection& conn, protocol::AnyMessage message) const {
   auto data = protocol::Marshal(message);
   if (!data) co_return Fail(data.error());
-  std::optional<Status> written = co_await runtime::WithinLimit(
-      opts_.write_timeout, conn.Write(net::MessageType::kText, *data));
-  if (!written) co_return Fail(Error::Wrap("transport: write: ", runtime::kErrDeadlineExceeded));
-  co_return std::move(*written);
+  // The connection keeps the write limit itself (set once per session): no timer and no race
+  // are made for each sample.
+  Status written = co_await conn.Write(net::MessageType::kText, *data);
+  if (!written && written.error().Is(runtime::kErrDeadlineExceeded)) {
+    co_return Fail(Error::Wrap("transport: write: ", runtime::kErrDeadlineExceeded));
+  }
+  co_return written;
 }
 
 asio::awaitable<Link::SessionResult> Link::Session(HostInfoSource host_info) {
@@ -210,6 +213,7 @@ asio::awaitable<Link::SessionResult> Link::Attempt(HostInfoSource host_info, boo
                     base::Quote(sub))};
   }
   conn->SetReadLimit(protocol::kMaxAgentRead);
+  conn->SetWriteLimit(opts_.write_timeout);
   co_return co_await Converse(*conn, auth->enrolling, std::move(host_info), established);
 }
 

@@ -391,6 +391,76 @@ TEST(WebSocketTest, CancellationEndsPendingRead) {
   }
 }
 
+// The write limit bounds each write on its own: writes that end in time leave nothing armed
+// behind them (a read pending meanwhile, and later writes, outlast the limit), and a write the
+// peer no longer takes in fails at the limit, closing the connection and the pending read.
+TEST(WebSocketTest, WriteLimitEndsOnlyAStuckWrite) {
+  constexpr auto kLimit = 300ms;
+  auto server = StartServer();
+  const int port = server->port();
+  std::weak_ptr<Connection> watched;  // the connection lives and dies on the loop
+  Await(
+      [&watched, port, kLimit]() -> asio::awaitable<void> {
+        DialOptions opts = Options();
+        opts.compression = false;  // so that what is written fills the peer's buffers
+        auto c = co_await Dial(LocalUrl(port), opts);
+        if (!c) {
+          ADD_FAILURE() << "dial failed: " << c.error().error.text();
+          co_return;
+        }
+        const std::shared_ptr<Connection> conn = *c;
+        watched = conn;
+        conn->SetWriteLimit(kLimit);
+        auto ex = co_await asio::this_coro::executor;
+        using namespace asio::experimental::awaitable_operators;
+
+        // A quiet spell of twice the limit after a write, with a read pending all along.
+        auto later = [&]() -> asio::awaitable<Status> {
+          if (auto w = co_await conn->Write(MessageType::kText, "silence"); !w) co_return w;
+          asio::steady_timer quiet(ex, 2 * kLimit);
+          co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_return co_await conn->Write(MessageType::kText, "after the quiet spell");
+        };
+        auto [echo, wrote] = co_await (conn->Read() && later());
+        EXPECT_TRUE(wrote) << wrote.error().text();
+        EXPECT_TRUE(echo) << echo.error().text();
+        if (echo) {
+          EXPECT_EQ(echo->data, "after the quiet spell");
+        }
+
+        // The peer stops reading: writes go on until its buffers and ours are full.
+        if (auto w = co_await conn->Write(MessageType::kText, "deaf"); !w) {
+          ADD_FAILURE() << w.error().text();
+          co_return;
+        }
+        const std::string chunk(1 << 20, 'x');
+        auto flood = [&]() -> asio::awaitable<std::pair<Status, Duration>> {
+          for (int i = 0; i < 256; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            Status w = co_await conn->Write(MessageType::kBinary, chunk);
+            if (!w) co_return std::make_pair(w, std::chrono::steady_clock::now() - start);
+          }
+          co_return std::make_pair(Status{}, Duration{});
+        };
+        auto [read, stuck] = co_await (conn->Read() && flood());
+        EXPECT_FALSE(stuck.first) << "256 MiB went into a peer that reads nothing";
+        if (!stuck.first) {
+          EXPECT_EQ(stuck.first.error().text(), "websocket: write: context deadline exceeded");
+          EXPECT_TRUE(stuck.first.error().Is(kErrDeadlineExceeded));
+          EXPECT_GE(stuck.second, kLimit);
+        }
+        EXPECT_FALSE(read) << "the limit closes the connection under a pending read";
+        EXPECT_FALSE(co_await conn->Write(MessageType::kText, "after"))
+            << "the connection is closed";
+      }(),
+      // Should the limit not end the stuck write, this does, so the test fails, not hangs.
+      [&watched]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 20s);
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (const auto conn = watched.lock(); !ec && conn) conn->CloseNow();
+      }());
+}
+
 // CloseNow ends a pending read at once and sends no close frame (the server sees 1006).
 TEST(WebSocketTest, CloseNowWithoutHandshake) {
   auto server = StartServer();

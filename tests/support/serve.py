@@ -18,6 +18,7 @@ echoes every message it receives, except these text commands:
   closes      -> JSON list of [path, close code] of the connections that have ended, in order
   close:CODE  -> the panel closes with that status
   silence     -> nothing
+  deaf        -> nothing, and the panel stops reading (its connection stays open)
   garbage     -> a frame with a reserved opcode, after which the panel stops reading: the
                  client's close frame is never answered and the stream never ends
 
@@ -74,6 +75,8 @@ def panel(args):
             await ws.close(int(command[6:]), "closing on request")
         elif command == "silence":
             pass
+        elif command == "deaf":
+            ws.transport.pause_reading()
         elif command == "garbage":
             ws.transport.write(b"\x83\x01x")
             ws.transport.pause_reading()

@@ -90,7 +90,8 @@ class FakeConnection : public net::Connection {
   void FailRead(base::Error e);
   // The write with this index (0 = first) fails with `e`.
   void FailWrite(std::size_t index, base::Error e);
-  // Writes do not complete until they are cancelled or the connection is closed.
+  // Writes do not complete until they are cancelled, the connection is closed or the write
+  // limit passes (then they fail as the real client's do, and close the connection).
   void BlockWrites();
   // Called on the loop after each recorded write, with the number written so far.
   void OnWrite(std::function<void(std::size_t)> fn);
@@ -98,17 +99,20 @@ class FakeConnection : public net::Connection {
   const std::vector<std::string>& Writes() const { return writes_; }
   bool Closed() const { return closed_; }
   std::size_t ReadLimit() const { return read_limit_; }
+  base::Duration WriteLimit() const { return write_limit_; }
 
   std::string Subprotocol() const override { return subprotocol_; }
   void SetReadLimit(std::size_t bytes) override;
+  void SetWriteLimit(base::Duration limit) override { write_limit_ = limit; }
   boost::asio::awaitable<base::Result<net::Message>> Read() override;
   boost::asio::awaitable<base::Status> Write(net::MessageType type, std::string_view data) override;
   void CloseNow() override;
 
  private:
   void Wake();  // a read or a blocked write waiting for something
-  // Waits until Wake is called or the awaiting coroutine is cancelled; true when cancelled.
-  boost::asio::awaitable<bool> WaitForChange();
+  // Waits until Wake is called, `until` passes or the awaiting coroutine is cancelled; true
+  // when cancelled.
+  boost::asio::awaitable<bool> WaitForChange(base::MonoTime until = base::MonoTime::max());
 
   const std::string subprotocol_;
   std::deque<base::Result<net::Message>> incoming_;
@@ -119,6 +123,7 @@ class FakeConnection : public net::Connection {
   bool block_writes_ = false;
   std::function<void(std::size_t)> on_write_;
   std::size_t read_limit_ = 0;
+  base::Duration write_limit_{};
   bool closed_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/scope_exit.hpp"
 #include "runtime/cancelled.hpp"
+#include "runtime/errors.hpp"
 #include "support/await.hpp"
 #include "transport/fake_link.hpp"
 
@@ -90,11 +91,10 @@ void FakeConnection::OnWrite(std::function<void(std::size_t)> fn) { on_write_ = 
 
 void FakeConnection::SetReadLimit(std::size_t bytes) { read_limit_ = bytes; }
 
-asio::awaitable<bool> FakeConnection::WaitForChange() {
+asio::awaitable<bool> FakeConnection::WaitForChange(base::MonoTime until) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (co_await runtime::Cancelled()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
   waiting_ = &timer;
   const base::ScopeExit forget([this] { waiting_ = nullptr; });
   // Like the real client: the awaiting coroutine's cancellation ends the operation.
@@ -143,11 +143,19 @@ asio::awaitable<base::Status> FakeConnection::Write(net::MessageType type, std::
     }
   }
   if (block_writes_) {
+    const base::MonoTime limit = write_limit_ > base::Duration::zero()
+                                     ? std::chrono::steady_clock::now() + write_limit_
+                                     : base::MonoTime::max();
     bool cancelled = false;
-    while (!closed_ && !cancelled) cancelled = co_await WaitForChange();
+    bool expired = false;
+    while (!closed_ && !cancelled && !expired) {
+      cancelled = co_await WaitForChange(limit);
+      expired = std::chrono::steady_clock::now() >= limit;
+    }
     closed_ = true;
     Wake();
     if (cancelled) co_return Fail(Cancelled("fake: write: "));
+    if (expired) co_return Fail(Error::Wrap("fake: write: ", runtime::kErrDeadlineExceeded));
     co_return Fail(Error("fake: write on a closed connection",
                          std::make_error_code(std::errc::operation_canceled)));
   }

@@ -86,7 +86,7 @@ class Link {
   // write fails, and returns when the session's end cancels its wait for the next sample.
   boost::asio::awaitable<void> WriteSamples(Streaming& streaming);
   boost::asio::awaitable<base::Result<protocol::PanelMessage>> ReadOne(net::Connection& conn);
-  // Writes one message within the write time limit.
+  // Writes one message; the connection bounds it by the write time limit the session gave it.
   boost::asio::awaitable<base::Status> Write(net::Connection& conn,
                                              protocol::AnyMessage message) const;
 
