@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "collect/internal/sampler.hpp"
 #include "ifacefilter/ifacefilter.hpp"
@@ -70,7 +73,19 @@ asio::awaitable<void> Sampler::Run(std::function<void(protocol::Metrics)> send) 
   }
   const MonoTime start = now_().mono;
   MonoTime due = start + interval;
-  while (co_await sleep_(due - now_().mono)) {
+  // The grid's timer, made once for the whole loop rather than once per sample.
+  std::optional<asio::steady_timer> grid;
+  if (!sleep_) grid.emplace(co_await asio::this_coro::executor);
+  for (;;) {
+    const Duration wait = due - now_().mono;
+    if (grid) {
+      if (co_await runtime::Cancelled()) co_return;
+      grid->expires_after(wait);
+      const auto [ec] = co_await grid->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    } else if (!co_await sleep_(wait)) {
+      co_return;
+    }
     const MonoTime taken = now_().mono;
     protocol::Metrics m = co_await Metrics();
     // A sample cut short by the stop is not sent.

@@ -98,22 +98,35 @@ bool JudgeContainerGuest() {
          FileContains(environ_path, "container=docker");
 }
 
-Result<CpuTimesStat> CpuTimes() {
-  const std::string path = HostProc("stat");
+ProcFiles ProcFilesNow() {
+  return {HostProc("stat"),   HostProc("meminfo"), HostProc("zoneinfo"),
+          HostProc("vmstat"), HostProc("net/dev"), HostProc("loadavg")};
+}
+
+Result<CpuTimesStat> CpuTimes() { return CpuTimes(ProcFiles{.stat = HostProc("stat")}); }
+
+Result<CpuTimesStat> CpuTimes(const ProcFiles& files) {
+  const std::string& path = files.stat;
   Result<std::string> head =
       base::ReadFilePrefix(path, std::numeric_limits<std::size_t>::max(), /*stop_at_newline=*/true);
   if (!head) return Fail(CouldntRead(path, head.error()));
-  const std::vector<std::string_view> lines = SplitLines(*head);
-  Result<CpuTimesStat> times = ParseCpuTimesLine(lines.empty() ? "" : lines.front());
+  std::string_view rest = *head;
+  std::string_view first;
+  NextLine(rest, first);
+  Result<CpuTimesStat> times = ParseCpuTimesLine(first);
   if (!times) return Fail(Malformed(path, times.error()));
   return times;
 }
 
 Result<MemStat> VirtualMemory() {
-  const std::string path = HostProc("meminfo");
+  return VirtualMemory(ProcFiles{.meminfo = HostProc("meminfo"), .zoneinfo = HostProc("zoneinfo")});
+}
+
+Result<MemStat> VirtualMemory(const ProcFiles& files) {
+  const std::string& path = files.meminfo;
   Result<std::string> text = ReadFile(path);
   if (!text) return Fail(CouldntRead(path, text.error()));
-  const auto read_zoneinfo = [] { return ReadFile(HostProc("zoneinfo")); };
+  const auto read_zoneinfo = [&files] { return ReadFile(files.zoneinfo); };
   return ParseMeminfo(*text, read_zoneinfo, static_cast<std::uint64_t>(::getpagesize()));
 }
 
@@ -129,11 +142,13 @@ Result<SysinfoValues> Sysinfo() {
   return si;
 }
 
-Result<SwapStat> SwapMemory() {
+Result<SwapStat> SwapMemory() { return SwapMemory(ProcFiles{.vmstat = HostProc("vmstat")}); }
+
+Result<SwapStat> SwapMemory(const ProcFiles& files) {
   Result<SysinfoValues> si = Sysinfo();
   if (!si) return Fail(si.error());
   // Only read: a tree whose /proc/vmstat cannot be read gives no swap figures.
-  const std::string path = HostProc("vmstat");
+  const std::string& path = files.vmstat;
   if (Result<std::string> vmstat = ReadFile(path); !vmstat) {
     return Fail(CouldntRead(path, vmstat.error()));
   }
@@ -149,14 +164,20 @@ Result<DiskStat> DiskUsage(std::string_view path) {
 }
 
 Result<std::vector<NetStat>> NetIoCounters() {
-  const std::string path = HostProc("net/dev");
+  return NetIoCounters(ProcFiles{.net_dev = HostProc("net/dev")});
+}
+
+Result<std::vector<NetStat>> NetIoCounters(const ProcFiles& files) {
+  const std::string& path = files.net_dev;
   Result<std::string> text = ReadFile(path);
   if (!text) return Fail(text.error());
   return ParseNetDev(*text, path);
 }
 
-Result<LoadStat> LoadAvg() {
-  if (Result<std::string> text = ReadFile(HostProc("loadavg"))) {
+Result<LoadStat> LoadAvg() { return LoadAvg(ProcFiles{.loadavg = HostProc("loadavg")}); }
+
+Result<LoadStat> LoadAvg(const ProcFiles& files) {
+  if (Result<std::string> text = ReadFile(files.loadavg)) {
     if (Result<LoadStat> avg = ParseLoadavg(*text)) return *avg;
   }
   Result<SysinfoValues> si = Sysinfo();

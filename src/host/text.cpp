@@ -49,15 +49,47 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::string_view NextField(std::string_view& rest) {
-  while (!rest.empty()) {
-    const std::size_t space = SpaceAt(rest);
-    if (space == 0) break;
-    rest.remove_prefix(space);
+bool NextLine(std::string_view& rest, std::string_view& line) {
+  if (rest.empty()) return false;
+  const std::size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) {
+    line = rest;
+    rest = {};
+    return true;
   }
-  std::size_t end = 0;
-  while (end < rest.size() && SpaceAt(rest.substr(end)) == 0) end += CharAt(rest.substr(end));
-  const std::string_view field = rest.substr(0, end);
+  line = rest.substr(0, nl);
+  rest.remove_prefix(nl + 1);
+  return true;
+}
+
+std::string_view NextField(std::string_view& rest) {
+  // Byte by byte while the text is ASCII (all the kernel writes); a byte of a longer character
+  // is decoded to learn whether it is white space and how far it reaches.
+  std::size_t begin = 0;
+  while (begin < rest.size()) {
+    const auto b = static_cast<unsigned char>(rest[begin]);
+    if (b < 0x80) {
+      if (!base::IsAsciiSpace(b)) break;
+      ++begin;
+      continue;
+    }
+    const std::size_t space = SpaceAt(rest.substr(begin));
+    if (space == 0) break;
+    begin += space;
+  }
+  std::size_t end = begin;
+  while (end < rest.size()) {
+    const auto b = static_cast<unsigned char>(rest[end]);
+    if (b < 0x80) {
+      if (base::IsAsciiSpace(b)) break;
+      ++end;
+      continue;
+    }
+    const std::string_view at = rest.substr(end);
+    if (SpaceAt(at) != 0) break;
+    end += CharAt(at);
+  }
+  const std::string_view field = rest.substr(begin, end - begin);
   rest.remove_prefix(end);
   return field;
 }

@@ -55,7 +55,8 @@ struct FakeValues {
 
 class CollectorTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Sampler> Make(Options opts = {}, SleepFor sleep = SleepOnLoop) {
+  // Without `sleep`, the sampler waits on its own timer of the loop, as in production.
+  std::unique_ptr<Sampler> Make(Options opts = {}, SleepFor sleep = {}) {
     if (opts.interval == Duration::zero()) opts.interval = 5s;
     if (opts.logger == nullptr) opts.logger = log_.logger();
     return std::make_unique<Sampler>(std::move(opts), clock_.AsClock(), FakeSources(),
@@ -536,7 +537,7 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   EXPECT_EQ(taken_ms, (std::vector<std::int64_t>{200, 1050, 1200, 1400}));
 }
 
-// The loop's own wait, as Run uses it by default: it lasts what it was asked and ends early
+// The loop's wait for a sampler that is handed it: it lasts what it was asked and ends early
 // when cancelled.
 TEST(SleepOnLoop, WaitsItsTimeOrUntilCancelled) {
   auto t0 = Steady::now();

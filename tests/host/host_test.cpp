@@ -76,6 +76,10 @@ TEST(TextTest, LinesAndFields) {
   EXPECT_EQ(SplitLines("a\n\nb\n"), (V{"a", "", "b"}));
   EXPECT_EQ(SplitLines("a \r\n"), (V{"a \r"}));  // only line feeds are removed
   EXPECT_EQ(Fields(" \tcpu  1\v2\n"), (V{"cpu", "1", "2"}));
+  // Characters beyond ASCII: a no-break space or an ideographic space separates, a letter or
+  // an invalid byte is part of its field.
+  EXPECT_EQ(Fields("\u00a0a\u00a0b\u3000\u00e9t\u00e9 x\xffy\u2029"),
+            (V{"a", "b", "\u00e9t\u00e9", "x\xffy"}));
   EXPECT_EQ(SplitAll("a::b", ':'), (V{"a", "", "b"}));
 }
 
