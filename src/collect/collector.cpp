@@ -177,9 +177,23 @@ std::optional<double> Sampler::CpuPercent(const host::CpuTimesStat& cur) {
 
 std::optional<std::map<std::string, protocol::NetCounters>> Sampler::FilterNet(
     std::vector<host::NetStat> list) {
-  std::erase_if(list, [this](const host::NetStat& s) {
-    return s.name.empty() || ifacefilter::Match(opts_.iface_exclude, s.name);
-  });
+  // Drops the unnamed and excluded interfaces in place. The patterns' verdicts of the previous
+  // reading are kept by position: the kernel lists the same interfaces in the same order from
+  // sample to sample, so a name found at its place again is not matched again.
+  // A new place starts unnamed, which no name that is judged equals.
+  verdicts_.resize(list.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& name = list[i].name;
+    if (name.empty()) continue;
+    if (verdicts_[i].name != name) {
+      verdicts_[i] = {name, ifacefilter::Match(opts_.iface_exclude, name)};
+    }
+    if (verdicts_[i].excluded) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
   if (list.size() > protocol::kMaxInterfaces) {
     const std::size_t found = list.size();
     // Only the first kMaxInterfaces of the sorted order are kept, so only they need sorting.

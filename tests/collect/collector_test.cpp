@@ -434,6 +434,30 @@ TEST_F(CollectorTest, FilterNetDropsUnnamedAndExcludedInterfaces) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
+TEST_F(CollectorTest, FilterNetJudgesEachNameWhereverItIsListed) {
+  Options opts;
+  opts.iface_exclude = {"lo", "docker*"};
+  auto col = Make(opts);
+  using Want = std::map<std::string, protocol::NetCounters>;
+  // One sampler, readings whose interfaces come and go and change places: a verdict belongs to
+  // a name, not to the place it had in an earlier reading.
+  const struct {
+    std::vector<host::NetStat> list;
+    std::optional<Want> want;
+  } readings[] = {
+      {{{"lo", 1, 1}, {"eth0", 2, 2}, {"docker0", 3, 3}}, Want{{"eth0", {2, 2}}}},
+      {{{"docker0", 3, 3}, {"eth0", 2, 2}, {"lo", 1, 1}, {"wlan0", 4, 4}},
+       Want{{"eth0", {2, 2}}, {"wlan0", {4, 4}}}},
+      {{{"docker0", 3, 3}, {"", 5, 5}}, std::nullopt},
+      {{{"docker0", 3, 3}, {"eth1", 5, 5}, {"lo", 1, 1}}, Want{{"eth1", {5, 5}}}},
+      {{{"lo", 1, 1}}, std::nullopt},
+      {{{"eth0", 2, 2}, {"eth1", 5, 5}, {"docker9", 6, 6}}, Want{{"eth0", {2, 2}}, {"eth1", {5, 5}}}},
+  };
+  for (std::size_t i = 0; i < std::size(readings); ++i) {
+    EXPECT_EQ(col->FilterNet(readings[i].list), readings[i].want) << "reading " << i;
+  }
+}
+
 TEST_F(CollectorTest, FilterNetKeepsTheSmallestNamesInByteOrderAboveTheCap) {
   auto col = Make();
   // 64 ASCII names plus one that starts with a byte above 0x7f, listed first: it sorts last

@@ -96,6 +96,12 @@ class Sampler {
 
   // All of the sampler's own state lives on the event loop, so it needs no lock.
   std::optional<host::CpuTimesStat> prev_cpu_;
+  // What the exclude patterns said of each interface of the last reading, in its order.
+  struct Verdict {
+    std::string name;
+    bool excluded = false;
+  };
+  std::vector<Verdict> verdicts_;
   bool capped_ = false;
 };
 
