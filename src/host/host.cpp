@@ -8,10 +8,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "base/file.hpp"
 #include "host/internal/distro.hpp"
@@ -32,6 +34,47 @@ namespace {
 
 // The host name file is read no further than this.
 constexpr std::size_t kHostnameFileLimit = 512;
+
+// The proc files read on every sample are read into a buffer of the reading thread's, kept from
+// read to read, rather than into a string of their own each time. Reads of one file ask for
+// kReadPiece at least; a buffer grown beyond kKeptBuffer (a host with thousands of interfaces)
+// is let go at the thread's next read.
+constexpr std::size_t kFirstBuffer = 8192;
+constexpr std::size_t kReadPiece = 4096;
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+
+// The whole text of `path`, valid until this thread's next ReadReused; fails as
+// base::ReadFile does, with its error texts. Not for a read made while the text of another is
+// still in use.
+Result<std::string_view> ReadReused(const std::string& path) {
+  thread_local ReadBuffer buf;
+  if (buf.capacity > kKeptBuffer) buf = {};
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SystemError("open " + path, errno));
+  std::size_t size = 0;
+  for (;;) {
+    if (buf.capacity - size < kReadPiece) {
+      const std::size_t grown = std::max(kFirstBuffer, buf.capacity * 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (size > 0) std::memcpy(bigger.get(), buf.data.get(), size);
+      buf.data = std::move(bigger);
+      buf.capacity = grown;
+    }
+    const ssize_t n = ::read(fd.get(), buf.data.get() + size, buf.capacity - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read " + path, errno));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  return std::string_view(buf.data.get(), size);
+}
 
 // A uname(2) field as text, up to its first NUL.
 std::string UtsField(const char* field, std::size_t size) {
@@ -124,8 +167,9 @@ Result<MemStat> VirtualMemory() {
 
 Result<MemStat> VirtualMemory(const ProcFiles& files) {
   const std::string& path = files.meminfo;
-  Result<std::string> text = ReadFile(path);
+  Result<std::string_view> text = ReadReused(path);
   if (!text) return Fail(CouldntRead(path, text.error()));
+  // A string of its own: the text of meminfo is still in use.
   const auto read_zoneinfo = [&files] { return ReadFile(files.zoneinfo); };
   return ParseMeminfo(*text, read_zoneinfo, static_cast<std::uint64_t>(::getpagesize()));
 }
@@ -149,7 +193,7 @@ Result<SwapStat> SwapMemory(const ProcFiles& files) {
   if (!si) return Fail(si.error());
   // Only read: a tree whose /proc/vmstat cannot be read gives no swap figures.
   const std::string& path = files.vmstat;
-  if (Result<std::string> vmstat = ReadFile(path); !vmstat) {
+  if (Result<std::string_view> vmstat = ReadReused(path); !vmstat) {
     return Fail(CouldntRead(path, vmstat.error()));
   }
   return SwapFromSysinfo(*si);
@@ -169,7 +213,7 @@ Result<std::vector<NetStat>> NetIoCounters() {
 
 Result<std::vector<NetStat>> NetIoCounters(const ProcFiles& files) {
   const std::string& path = files.net_dev;
-  Result<std::string> text = ReadFile(path);
+  Result<std::string_view> text = ReadReused(path);
   if (!text) return Fail(text.error());
   return ParseNetDev(*text, path);
 }
@@ -177,7 +221,7 @@ Result<std::vector<NetStat>> NetIoCounters(const ProcFiles& files) {
 Result<LoadStat> LoadAvg() { return LoadAvg(ProcFiles{.loadavg = HostProc("loadavg")}); }
 
 Result<LoadStat> LoadAvg(const ProcFiles& files) {
-  if (Result<std::string> text = ReadFile(files.loadavg)) {
+  if (Result<std::string_view> text = ReadReused(files.loadavg)) {
     if (Result<LoadStat> avg = ParseLoadavg(*text)) return *avg;
   }
   Result<SysinfoValues> si = Sysinfo();

@@ -182,8 +182,8 @@ Result<std::vector<NetStat>> ParseNetDev(std::string_view text, std::string_view
   std::size_t headers = 0;
   while (headers < kNetDevHeaderLines && NextLine(rest, line)) ++headers;
   if (headers < kNetDevHeaderLines) {
-    return Fail(Malformed(path, base::Error("expected at least 2 header lines, got " +
-                                            std::to_string(headers))));
+    return Fail(Malformed(
+        path, base::Error("expected at least 2 header lines, got " + std::to_string(headers))));
   }
   std::vector<NetStat> out;
   out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);

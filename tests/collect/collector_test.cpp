@@ -451,7 +451,8 @@ TEST_F(CollectorTest, FilterNetJudgesEachNameWhereverItIsListed) {
       {{{"docker0", 3, 3}, {"", 5, 5}}, std::nullopt},
       {{{"docker0", 3, 3}, {"eth1", 5, 5}, {"lo", 1, 1}}, Want{{"eth1", {5, 5}}}},
       {{{"lo", 1, 1}}, std::nullopt},
-      {{{"eth0", 2, 2}, {"eth1", 5, 5}, {"docker9", 6, 6}}, Want{{"eth0", {2, 2}}, {"eth1", {5, 5}}}},
+      {{{"eth0", 2, 2}, {"eth1", 5, 5}, {"docker9", 6, 6}},
+       Want{{"eth0", {2, 2}}, {"eth1", {5, 5}}}},
   };
   for (std::size_t i = 0; i < std::size(readings); ++i) {
     EXPECT_EQ(col->FilterNet(readings[i].list), readings[i].want) << "reading " << i;

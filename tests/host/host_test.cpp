@@ -408,6 +408,38 @@ TEST(ReaderOperationsTest, MissingTree) {
                                       "/cpuinfo: no such file or directory");
 }
 
+// The per-sample readings share one buffer per thread: files of every size, one after the
+// other, each read whole and alone (nothing of a longer file read before shows through).
+TEST(ReaderOperationsTest, FilesOfAnySizeOneAfterTheOther) {
+  const orwen::testing::TempDir dir("orwen-host-test");
+  const auto net_dev = [](int interfaces) {
+    std::string text = "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n";
+    for (int i = 0; i < interfaces; ++i) {
+      text += "  if" + std::to_string(i) + ": " + std::to_string(i) + " 0 0 0 0 0 0 0 " +
+              std::to_string(2 * i) + " 0 0 0 0 0 0 0\n";
+    }
+    return text;
+  };
+  // About 1 KB, 8 KB (the first buffer, just over), 100 KB (beyond what a thread keeps).
+  const int sizes[] = {12, 160, 2000, 3, 2000, 160};
+  for (const int n : sizes) {
+    const std::string root = (dir.path() / ("proc" + std::to_string(n))).string();
+    dir.Write("proc" + std::to_string(n) + "/net/dev", net_dev(n));
+    ProcFiles files;
+    files.net_dev = root + "/net/dev";
+    files.loadavg = root + "/loadavg";
+    dir.Write("proc" + std::to_string(n) + "/loadavg", std::to_string(n) + ".5 2.5 3.5 1/2 3\n");
+    Result<std::vector<NetStat>> net = NetIoCounters(files);
+    ASSERT_TRUE(net) << n << ": " << net.error().text();
+    ASSERT_EQ(net->size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(net->back().name, "if" + std::to_string(n - 1));
+    EXPECT_EQ(net->back().tx, static_cast<std::uint64_t>(2 * (n - 1)));
+    Result<LoadStat> load = LoadAvg(files);
+    ASSERT_TRUE(load);
+    EXPECT_DOUBLE_EQ(load->load1, n + 0.5);
+  }
+}
+
 TEST(ReaderOperationsTest, FixedPathsIgnoreHostRoots) {
   Result<DiskStat> before = DiskUsage("/");
   Result<std::uint64_t> up_before = Uptime();
