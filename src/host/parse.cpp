@@ -53,6 +53,18 @@ std::string RemoveAll(std::string_view s, std::string_view what) {
   return out;
 }
 
+// TrimSpace of a name the kernel writes without white space around it, decided on its first and
+// last bytes when they are ASCII.
+std::string_view TrimmedName(std::string_view s) {
+  if (s.empty()) return s;
+  const auto first = static_cast<unsigned char>(s.front());
+  const auto last = static_cast<unsigned char>(s.back());
+  if (first < 0x80 && last < 0x80 && !base::IsAsciiSpace(first) && !base::IsAsciiSpace(last)) {
+    return s;
+  }
+  return TrimSpace(s);
+}
+
 // ParseUint of a meminfo value without its " kB" (every occurrence is taken out). The kernel
 // writes the unit once, at the end: that case is cut without a copy.
 Result<std::uint64_t> ParseMeminfoValue(std::string_view value) {
@@ -148,7 +160,7 @@ Result<MemStat> ParseMeminfo(std::string_view meminfo, const ZoneinfoReader& rea
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
       continue;
     }
-    const std::string_view name = TrimSpace(line.substr(0, colon));
+    const std::string_view name = TrimmedName(line.substr(0, colon));
     const auto key =
         std::find_if(keys.begin(), keys.end(), [name](const Key& k) { return k.name == name; });
     if (key == keys.end()) continue;

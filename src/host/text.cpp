@@ -64,34 +64,38 @@ bool NextLine(std::string_view& rest, std::string_view& line) {
 
 std::string_view NextField(std::string_view& rest) {
   // Byte by byte while the text is ASCII (all the kernel writes); a byte of a longer character
-  // is decoded to learn whether it is white space and how far it reaches.
-  std::size_t begin = 0;
-  while (begin < rest.size()) {
-    const auto b = static_cast<unsigned char>(rest[begin]);
+  // is decoded to learn whether it is white space and how far it reaches. On local pointers, so
+  // that the loops keep them in registers.
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  const auto tail = [&end](const char* at) {
+    return std::string_view(at, static_cast<std::size_t>(end - at));
+  };
+  while (p < end) {
+    const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) {
       if (!base::IsAsciiSpace(b)) break;
-      ++begin;
+      ++p;
       continue;
     }
-    const std::size_t space = SpaceAt(rest.substr(begin));
+    const std::size_t space = SpaceAt(tail(p));
     if (space == 0) break;
-    begin += space;
+    p += space;
   }
-  std::size_t end = begin;
-  while (end < rest.size()) {
-    const auto b = static_cast<unsigned char>(rest[end]);
+  const char* q = p;
+  while (q < end) {
+    const auto b = static_cast<unsigned char>(*q);
     if (b < 0x80) {
       if (base::IsAsciiSpace(b)) break;
-      ++end;
+      ++q;
       continue;
     }
-    const std::string_view at = rest.substr(end);
+    const std::string_view at = tail(q);
     if (SpaceAt(at) != 0) break;
-    end += CharAt(at);
+    q += CharAt(at);
   }
-  const std::string_view field = rest.substr(begin, end - begin);
-  rest.remove_prefix(end);
-  return field;
+  rest = tail(q);
+  return {p, static_cast<std::size_t>(q - p)};
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {

@@ -64,6 +64,9 @@ class BlockingCall {
   BlockingCall() = default;
   // The work, on one of the runner's threads.
   virtual void Call() { fn_(); }
+  // Makes a call that has returned, and that nothing but its owner holds any more (no batch,
+  // no thread), a call not yet made, so that it can be handed to the runner again.
+  void Rearm() { returned_.store(false, std::memory_order_relaxed); }
 
  private:
   friend class SourceRunner;

@@ -126,6 +126,8 @@ TEST(MeminfoTest, AvailableAndItsFallbacks) {
        0, 358400},
       {"odd lines ignored", "MemTotal: 1 kB\nNoColon 5\nA: b: c\nUnused: lots\nMemAvailable: 2\n",
        1024, 2048},
+      // White space around a name (a no-break space too) and the unit anywhere in the value.
+      {"spacing and units", " MemTotal :  1 kB kB\n\u00a0MemAvailable\u00a0: 2\n", 1024, 2048},
   };
   for (const Case& c : cases) {
     Result<MemStat> m = ParseMeminfo(c.text, must_not_read, 4096);

@@ -50,6 +50,10 @@ class Probe {
    private:
     friend class Probe;
     void Call() override { result_ = RunSource(*fn_); }
+    void Rearm() {
+      BlockingCall::Rearm();
+      result_.reset();
+    }
     const std::shared_ptr<const Source<T>> fn_;
     std::optional<base::Result<T>> result_;
   };
@@ -89,8 +93,16 @@ class Probe {
       Failed("previous collection has not returned");
       return call;
     }
-    call.call_ = std::make_shared<SourceCall>(fn_);
-    last_ = call.call_;  // only its return lets the source be entered again
+    // Only the return of this call lets the source be entered again. The last call's object
+    // serves again once it has returned and nothing else holds it (its batch and the runner's
+    // threads let it go when the wait ended): no allocation per call.
+    if (last_ && last_.use_count() == 1) {
+      last_->Rearm();
+      call.call_ = last_;
+    } else {
+      call.call_ = std::make_shared<SourceCall>(fn_);
+      last_ = call.call_;
+    }
     calls.push_back(call.call_);
     return call;
   }
@@ -162,7 +174,7 @@ class Probe {
   base::Logger* const log_;
   const base::Clock now_;
   // The last call handed to the runner; the guard against entering the source twice.
-  std::shared_ptr<const runtime::BlockingCall> last_;
+  std::shared_ptr<SourceCall> last_;
   bool failing_ = false;
   base::Time last_log_{};
 };
