@@ -79,7 +79,7 @@ asio::awaitable<void> Sampler::Run(std::function<void(protocol::Metrics)> send) 
   for (;;) {
     const Duration wait = due - now_().mono;
     if (grid) {
-      if (co_await runtime::Cancelled()) co_return;
+      if (runtime::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
       grid->expires_after(wait);
       const auto [ec] = co_await grid->async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -89,7 +89,7 @@ asio::awaitable<void> Sampler::Run(std::function<void(protocol::Metrics)> send) 
     const MonoTime taken = now_().mono;
     protocol::Metrics m = co_await Metrics();
     // A sample cut short by the stop is not sent.
-    if (co_await runtime::Cancelled()) co_return;
+    if (runtime::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     send(std::move(m));
     due = NextTick(start, interval, taken);
   }
@@ -115,7 +115,7 @@ asio::awaitable<protocol::Metrics> Sampler::Metrics() {
   auto uptime = uptime_.Begin(calls);
   if (!calls.empty()) co_await runner_->Run(std::move(calls), deadline);
   // Fields missing because the caller was cancelled are not failures of their sources.
-  const bool cancelled = co_await runtime::Cancelled();
+  const bool cancelled = runtime::IsCancelled(co_await asio::this_coro::cancellation_state);
 
   if (auto v = cpu_.Finish(std::move(cpu), cancelled)) m.cpu_percent = CpuPercent(*v);
   if (auto v = mem_.Finish(std::move(mem), cancelled)) {

@@ -443,7 +443,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
     if (now >= deadline) co_return;
     // The awaiting coroutine's cancellation (`||`, the session's end, the agent's stop) ends
     // the wait; one that came while the wait was not pending is seen here.
-    if (co_await Cancelled()) co_return;
+    if (IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (now >= next_check) {
       notify = false;
       {
