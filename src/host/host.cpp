@@ -35,46 +35,52 @@ namespace {
 // The host name file is read no further than this.
 constexpr std::size_t kHostnameFileLimit = 512;
 
-// The proc files read on every sample are read into a buffer of the reading thread's, kept from
-// read to read, rather than into a string of their own each time. Reads of one file ask for
-// kReadPiece at least; a buffer grown beyond kKeptBuffer (a host with thousands of interfaces)
-// is let go at the thread's next read.
-constexpr std::size_t kFirstBuffer = 8192;
-constexpr std::size_t kReadPiece = 4096;
-constexpr std::size_t kKeptBuffer = 64 * 1024;
+// The whole text of a proc file read on every sample: on the reading thread's stack when it
+// fits in kStackText bytes, as every such file of an ordinary host does, else in a string of
+// its own. No allocation per read, and no memory kept between reads.
+constexpr std::size_t kStackText = 8192;
+constexpr std::size_t kHeapPiece = 8192;
 
-struct ReadBuffer {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-};
+class WholeFile {
+ public:
+  WholeFile() = default;
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
 
-// The whole text of `path`, valid until this thread's next ReadReused; fails as
-// base::ReadFile does, with its error texts. Not for a read made while the text of another is
-// still in use.
-Result<std::string_view> ReadReused(const std::string& path) {
-  thread_local ReadBuffer buf;
-  if (buf.capacity > kKeptBuffer) buf = {};
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SystemError("open " + path, errno));
-  std::size_t size = 0;
-  for (;;) {
-    if (buf.capacity - size < kReadPiece) {
-      const std::size_t grown = std::max(kFirstBuffer, buf.capacity * 2);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (size > 0) std::memcpy(bigger.get(), buf.data.get(), size);
-      buf.data = std::move(bigger);
-      buf.capacity = grown;
+  // Fails as base::ReadFile does, with its error texts.
+  Result<std::string_view> Read(const std::string& path) {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail(SystemError("open " + path, errno));
+    std::size_t size = 0;
+    for (;;) {
+      char* into = nullptr;
+      std::size_t room = 0;
+      if (heap_.empty() && size < kStackText) {
+        into = stack_ + size;
+        room = kStackText - size;
+      } else {
+        if (heap_.empty()) heap_.assign(stack_, size);  // the stack is full: move on
+        heap_.resize(size + kHeapPiece);
+        into = heap_.data() + size;
+        room = kHeapPiece;
+      }
+      const ssize_t n = ::read(fd.get(), into, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SystemError("read " + path, errno));
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
     }
-    const ssize_t n = ::read(fd.get(), buf.data.get() + size, buf.capacity - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read " + path, errno));
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+    if (heap_.empty()) return std::string_view(stack_, size);
+    heap_.resize(size);
+    return std::string_view(heap_);
   }
-  return std::string_view(buf.data.get(), size);
-}
+
+ private:
+  char stack_[kStackText];
+  std::string heap_;
+};
 
 // A uname(2) field as text, up to its first NUL.
 std::string UtsField(const char* field, std::size_t size) {
@@ -167,9 +173,9 @@ Result<MemStat> VirtualMemory() {
 
 Result<MemStat> VirtualMemory(const ProcFiles& files) {
   const std::string& path = files.meminfo;
-  Result<std::string_view> text = ReadReused(path);
+  WholeFile file;
+  Result<std::string_view> text = file.Read(path);
   if (!text) return Fail(CouldntRead(path, text.error()));
-  // A string of its own: the text of meminfo is still in use.
   const auto read_zoneinfo = [&files] { return ReadFile(files.zoneinfo); };
   return ParseMeminfo(*text, read_zoneinfo, static_cast<std::uint64_t>(::getpagesize()));
 }
@@ -193,7 +199,8 @@ Result<SwapStat> SwapMemory(const ProcFiles& files) {
   if (!si) return Fail(si.error());
   // Only read: a tree whose /proc/vmstat cannot be read gives no swap figures.
   const std::string& path = files.vmstat;
-  if (Result<std::string_view> vmstat = ReadReused(path); !vmstat) {
+  WholeFile file;
+  if (Result<std::string_view> vmstat = file.Read(path); !vmstat) {
     return Fail(CouldntRead(path, vmstat.error()));
   }
   return SwapFromSysinfo(*si);
@@ -213,7 +220,8 @@ Result<std::vector<NetStat>> NetIoCounters() {
 
 Result<std::vector<NetStat>> NetIoCounters(const ProcFiles& files) {
   const std::string& path = files.net_dev;
-  Result<std::string_view> text = ReadReused(path);
+  WholeFile file;
+  Result<std::string_view> text = file.Read(path);
   if (!text) return Fail(text.error());
   return ParseNetDev(*text, path);
 }
@@ -221,7 +229,8 @@ Result<std::vector<NetStat>> NetIoCounters(const ProcFiles& files) {
 Result<LoadStat> LoadAvg() { return LoadAvg(ProcFiles{.loadavg = HostProc("loadavg")}); }
 
 Result<LoadStat> LoadAvg(const ProcFiles& files) {
-  if (Result<std::string_view> text = ReadReused(files.loadavg)) {
+  WholeFile file;
+  if (Result<std::string_view> text = file.Read(files.loadavg)) {
     if (Result<LoadStat> avg = ParseLoadavg(*text)) return *avg;
   }
   Result<SysinfoValues> si = Sysinfo();

@@ -410,8 +410,8 @@ TEST(ReaderOperationsTest, MissingTree) {
                                       "/cpuinfo: no such file or directory");
 }
 
-// The per-sample readings share one buffer per thread: files of every size, one after the
-// other, each read whole and alone (nothing of a longer file read before shows through).
+// The per-sample readings read small files on the stack, larger ones into a string: files of
+// every size, one after the other, each read whole and alone.
 TEST(ReaderOperationsTest, FilesOfAnySizeOneAfterTheOther) {
   const orwen::testing::TempDir dir("orwen-host-test");
   const auto net_dev = [](int interfaces) {
@@ -422,8 +422,8 @@ TEST(ReaderOperationsTest, FilesOfAnySizeOneAfterTheOther) {
     }
     return text;
   };
-  // About 1 KB, 8 KB (the first buffer, just over), 100 KB (beyond what a thread keeps).
-  const int sizes[] = {12, 160, 2000, 3, 2000, 160};
+  // About 0.5 KB, 9 KB (just over what the stack takes), 90 KB.
+  const int sizes[] = {12, 200, 2000, 3, 2000, 200};
   for (const int n : sizes) {
     const std::string root = (dir.path() / ("proc" + std::to_string(n))).string();
     dir.Write("proc" + std::to_string(n) + "/net/dev", net_dev(n));
