@@ -209,11 +209,17 @@ class SourceRunner::Doorbell : public std::enable_shared_from_this<Doorbell> {
     });
   }
 
-  void Disarm() {
+  // Also on the way out (a destructor, the end of a wait), so it throws nothing: cancelling a
+  // timer sets no error, but the overload without one is the only one not deprecated.
+  void Disarm() noexcept {
     if (!armed_) return;
     armed_.reset();
     ++arming_;
-    timer_.cancel();
+    try {
+      timer_.cancel();
+    } catch (...) {
+      // The handler then finds its arming stale.
+    }
   }
 
   // Notifies every wait whose check is due; each tells the next one it wants through Watch.
