@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "collect/internal/sampler.hpp"
 #include "ifacefilter/ifacefilter.hpp"
@@ -70,11 +73,23 @@ asio::awaitable<void> Sampler::Run(std::function<void(protocol::Metrics)> send) 
   }
   const MonoTime start = now_().mono;
   MonoTime due = start + interval;
-  while (co_await sleep_(due - now_().mono)) {
+  // The grid's timer, made once for the whole loop rather than once per sample.
+  std::optional<asio::steady_timer> grid;
+  if (!sleep_) grid.emplace(co_await asio::this_coro::executor);
+  for (;;) {
+    const Duration wait = due - now_().mono;
+    if (grid) {
+      if (runtime::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
+      grid->expires_after(wait);
+      const auto [ec] = co_await grid->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    } else if (!co_await sleep_(wait)) {
+      co_return;
+    }
     const MonoTime taken = now_().mono;
     protocol::Metrics m = co_await Metrics();
     // A sample cut short by the stop is not sent.
-    if (co_await runtime::Cancelled()) co_return;
+    if (runtime::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     send(std::move(m));
     due = NextTick(start, interval, taken);
   }
@@ -100,7 +115,7 @@ asio::awaitable<protocol::Metrics> Sampler::Metrics() {
   auto uptime = uptime_.Begin(calls);
   if (!calls.empty()) co_await runner_->Run(std::move(calls), deadline);
   // Fields missing because the caller was cancelled are not failures of their sources.
-  const bool cancelled = co_await runtime::Cancelled();
+  const bool cancelled = runtime::IsCancelled(co_await asio::this_coro::cancellation_state);
 
   if (auto v = cpu_.Finish(std::move(cpu), cancelled)) m.cpu_percent = CpuPercent(*v);
   if (auto v = mem_.Finish(std::move(mem), cancelled)) {
@@ -162,9 +177,23 @@ std::optional<double> Sampler::CpuPercent(const host::CpuTimesStat& cur) {
 
 std::optional<std::map<std::string, protocol::NetCounters>> Sampler::FilterNet(
     std::vector<host::NetStat> list) {
-  std::erase_if(list, [this](const host::NetStat& s) {
-    return s.name.empty() || ifacefilter::Match(opts_.iface_exclude, s.name);
-  });
+  // Drops the unnamed and excluded interfaces in place. The patterns' verdicts of the previous
+  // reading are kept by position: the kernel lists the same interfaces in the same order from
+  // sample to sample, so a name found at its place again is not matched again.
+  // A new place starts unnamed, which no name that is judged equals.
+  verdicts_.resize(list.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& name = list[i].name;
+    if (name.empty()) continue;
+    if (verdicts_[i].name != name) {
+      verdicts_[i] = {name, ifacefilter::Match(opts_.iface_exclude, name)};
+    }
+    if (verdicts_[i].excluded) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
   if (list.size() > protocol::kMaxInterfaces) {
     const std::size_t found = list.size();
     // Only the first kMaxInterfaces of the sorted order are kept, so only they need sorting.

@@ -8,10 +8,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "base/file.hpp"
 #include "host/internal/distro.hpp"
@@ -32,6 +34,53 @@ namespace {
 
 // The host name file is read no further than this.
 constexpr std::size_t kHostnameFileLimit = 512;
+
+// The whole text of a proc file read on every sample: on the reading thread's stack when it
+// fits in kStackText bytes, as every such file of an ordinary host does, else in a string of
+// its own. No allocation per read, and no memory kept between reads.
+constexpr std::size_t kStackText = 8192;
+constexpr std::size_t kHeapPiece = 8192;
+
+class WholeFile {
+ public:
+  WholeFile() = default;
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+
+  // Fails as base::ReadFile does, with its error texts.
+  Result<std::string_view> Read(const std::string& path) {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail(SystemError("open " + path, errno));
+    std::size_t size = 0;
+    for (;;) {
+      char* into = nullptr;
+      std::size_t room = 0;
+      if (heap_.empty() && size < kStackText) {
+        into = stack_ + size;
+        room = kStackText - size;
+      } else {
+        if (heap_.empty()) heap_.assign(stack_, size);  // the stack is full: move on
+        heap_.resize(size + kHeapPiece);
+        into = heap_.data() + size;
+        room = kHeapPiece;
+      }
+      const ssize_t n = ::read(fd.get(), into, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SystemError("read " + path, errno));
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
+    }
+    if (heap_.empty()) return std::string_view(stack_, size);
+    heap_.resize(size);
+    return std::string_view(heap_);
+  }
+
+ private:
+  char stack_[kStackText];
+  std::string heap_;
+};
 
 // A uname(2) field as text, up to its first NUL.
 std::string UtsField(const char* field, std::size_t size) {
@@ -98,22 +147,34 @@ bool JudgeContainerGuest() {
          FileContains(environ_path, "container=docker");
 }
 
-Result<CpuTimesStat> CpuTimes() {
-  const std::string path = HostProc("stat");
+ProcFiles ProcFilesNow() {
+  return {HostProc("stat"),   HostProc("meminfo"), HostProc("zoneinfo"),
+          HostProc("vmstat"), HostProc("net/dev"), HostProc("loadavg")};
+}
+
+Result<CpuTimesStat> CpuTimes() { return CpuTimes(ProcFilesNow()); }
+
+Result<CpuTimesStat> CpuTimes(const ProcFiles& files) {
+  const std::string& path = files.stat;
   Result<std::string> head =
       base::ReadFilePrefix(path, std::numeric_limits<std::size_t>::max(), /*stop_at_newline=*/true);
   if (!head) return Fail(CouldntRead(path, head.error()));
-  const std::vector<std::string_view> lines = SplitLines(*head);
-  Result<CpuTimesStat> times = ParseCpuTimesLine(lines.empty() ? "" : lines.front());
+  std::string_view rest = *head;
+  std::string_view first;
+  NextLine(rest, first);
+  Result<CpuTimesStat> times = ParseCpuTimesLine(first);
   if (!times) return Fail(Malformed(path, times.error()));
   return times;
 }
 
-Result<MemStat> VirtualMemory() {
-  const std::string path = HostProc("meminfo");
-  Result<std::string> text = ReadFile(path);
+Result<MemStat> VirtualMemory() { return VirtualMemory(ProcFilesNow()); }
+
+Result<MemStat> VirtualMemory(const ProcFiles& files) {
+  const std::string& path = files.meminfo;
+  WholeFile file;
+  Result<std::string_view> text = file.Read(path);
   if (!text) return Fail(CouldntRead(path, text.error()));
-  const auto read_zoneinfo = [] { return ReadFile(HostProc("zoneinfo")); };
+  const auto read_zoneinfo = [&files] { return ReadFile(files.zoneinfo); };
   return ParseMeminfo(*text, read_zoneinfo, static_cast<std::uint64_t>(::getpagesize()));
 }
 
@@ -129,12 +190,15 @@ Result<SysinfoValues> Sysinfo() {
   return si;
 }
 
-Result<SwapStat> SwapMemory() {
+Result<SwapStat> SwapMemory() { return SwapMemory(ProcFilesNow()); }
+
+Result<SwapStat> SwapMemory(const ProcFiles& files) {
   Result<SysinfoValues> si = Sysinfo();
   if (!si) return Fail(si.error());
   // Only read: a tree whose /proc/vmstat cannot be read gives no swap figures.
-  const std::string path = HostProc("vmstat");
-  if (Result<std::string> vmstat = ReadFile(path); !vmstat) {
+  const std::string& path = files.vmstat;
+  WholeFile file;
+  if (Result<std::string_view> vmstat = file.Read(path); !vmstat) {
     return Fail(CouldntRead(path, vmstat.error()));
   }
   return SwapFromSysinfo(*si);
@@ -148,15 +212,21 @@ Result<DiskStat> DiskUsage(std::string_view path) {
                         fs.f_bavail);
 }
 
-Result<std::vector<NetStat>> NetIoCounters() {
-  const std::string path = HostProc("net/dev");
-  Result<std::string> text = ReadFile(path);
+Result<std::vector<NetStat>> NetIoCounters() { return NetIoCounters(ProcFilesNow()); }
+
+Result<std::vector<NetStat>> NetIoCounters(const ProcFiles& files) {
+  const std::string& path = files.net_dev;
+  WholeFile file;
+  Result<std::string_view> text = file.Read(path);
   if (!text) return Fail(text.error());
   return ParseNetDev(*text, path);
 }
 
-Result<LoadStat> LoadAvg() {
-  if (Result<std::string> text = ReadFile(HostProc("loadavg"))) {
+Result<LoadStat> LoadAvg() { return LoadAvg(ProcFilesNow()); }
+
+Result<LoadStat> LoadAvg(const ProcFiles& files) {
+  WholeFile file;
+  if (Result<std::string_view> text = file.Read(files.loadavg)) {
     if (Result<LoadStat> avg = ParseLoadavg(*text)) return *avg;
   }
   Result<SysinfoValues> si = Sysinfo();

@@ -2,8 +2,9 @@
 // The host reader for Linux: the figures the metric sources need, read from the kernel's proc
 // files, the system calls sysinfo, statfs and uname, and the distribution's release files.
 //
-// The trees read are chosen at every use by HOST_PROC, HOST_ETC and HOST_ROOT, so a
-// containerised agent can read the host's trees mounted elsewhere. The root file system ("/"),
+// The trees read are chosen at every use by HOST_PROC, HOST_ETC and HOST_ROOT (or, for the
+// per-sample proc files, once, by ProcFilesNow), so a containerised agent can read the host's
+// trees mounted elsewhere. The root file system ("/"),
 // sysinfo and /proc/sys/kernel/hostname are never moved by them.
 //
 // The records hold what the collector keeps and nothing more; it uses them as they are.
@@ -79,6 +80,19 @@ base::Result<DiskStat> DiskUsage(std::string_view path);
 base::Result<std::vector<NetStat>> NetIoCounters();
 base::Result<LoadStat> LoadAvg();
 base::Result<std::uint64_t> Uptime();
+
+// The proc files the readings above use, with their paths under HOST_PROC resolved once: for a
+// caller that reads them every few seconds and has no need to look at the environment again.
+struct ProcFiles {
+  std::string stat, meminfo, zoneinfo, vmstat, net_dev, loadavg;
+};
+// The paths under HOST_PROC as it is set now.
+ProcFiles ProcFilesNow();
+base::Result<CpuTimesStat> CpuTimes(const ProcFiles& files);
+base::Result<MemStat> VirtualMemory(const ProcFiles& files);
+base::Result<SwapStat> SwapMemory(const ProcFiles& files);
+base::Result<std::vector<NetStat>> NetIoCounters(const ProcFiles& files);
+base::Result<LoadStat> LoadAvg(const ProcFiles& files);
 
 // How the host information learns whether the host is an lxc or docker guest (which moves the
 // boot time to /proc/uptime). Unset: the once-per-process judgement.

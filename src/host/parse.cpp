@@ -53,15 +53,44 @@ std::string RemoveAll(std::string_view s, std::string_view what) {
   return out;
 }
 
+// TrimSpace of a name the kernel writes without white space around it, decided on its first and
+// last bytes when they are ASCII.
+std::string_view TrimmedName(std::string_view s) {
+  if (s.empty()) return s;
+  const auto first = static_cast<unsigned char>(s.front());
+  const auto last = static_cast<unsigned char>(s.back());
+  if (first < 0x80 && last < 0x80 && !base::IsAsciiSpace(first) && !base::IsAsciiSpace(last)) {
+    return s;
+  }
+  return TrimSpace(s);
+}
+
+// ParseUint of a meminfo value without its " kB" (every occurrence is taken out). The kernel
+// writes the unit once, at the end: that case is cut without a copy.
+Result<std::uint64_t> ParseMeminfoValue(std::string_view value) {
+  constexpr std::string_view kUnit = " kB";
+  const std::size_t at = value.find(kUnit);
+  if (at == std::string_view::npos) return ParseUint(value);
+  if (at == value.size() - kUnit.size()) return ParseUint(value.substr(0, at));
+  return ParseUint(RemoveAll(value, kUnit));
+}
+
 }  // namespace
 
 Result<CpuTimesStat> ParseCpuTimesLine(std::string_view line) {
-  const std::vector<std::string_view> fields = Fields(line);
-  if (fields.size() < kMinCpuFields || !StartsWith(fields[0], "cpu")) {
+  // The label and the columns read; fields beyond them are not looked at.
+  std::array<std::string_view, kCpuColumns + 1> fields;
+  std::size_t found = 0;
+  std::string_view rest = line;
+  for (std::string_view field = NextField(rest); !field.empty() && found < fields.size();
+       field = NextField(rest)) {
+    fields[found++] = field;
+  }
+  if (found < kMinCpuFields || !StartsWith(fields[0], "cpu")) {
     return Fail("not a processor times line: " + base::Quote(line.substr(0, kMaxLineShown)));
   }
   std::array<double, kCpuColumns> cols{};
-  const std::size_t n = std::min(fields.size() - 1, kCpuColumns);
+  const std::size_t n = found - 1;
   for (std::size_t i = 0; i < n; ++i) {
     Result<double> v = ParseFloat(fields[i + 1]);
     if (!v) return Fail(v.error());
@@ -124,17 +153,18 @@ Result<MemStat> ParseMeminfo(std::string_view meminfo, const ZoneinfoReader& rea
                            {"SReclaimable"},
                            {"Active(file)"},
                            {"Inactive(file)"}}};
-  for (std::string_view line : SplitLines(meminfo)) {
+  std::string_view line;
+  for (std::string_view rest = meminfo; NextLine(rest, line);) {
     // Only a line with exactly one ":" counts, its two sides a name and a value.
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
       continue;
     }
-    const std::string_view name = TrimSpace(line.substr(0, colon));
+    const std::string_view name = TrimmedName(line.substr(0, colon));
     const auto key =
         std::find_if(keys.begin(), keys.end(), [name](const Key& k) { return k.name == name; });
     if (key == keys.end()) continue;
-    Result<std::uint64_t> v = ParseUint(RemoveAll(TrimSpace(line.substr(colon + 1)), " kB"));
+    Result<std::uint64_t> v = ParseMeminfoValue(TrimSpace(line.substr(colon + 1)));
     if (!v) return Fail(v.error());
     key->value = *v * kKiB;
     key->present = true;
@@ -159,15 +189,17 @@ Result<MemStat> ParseMeminfo(std::string_view meminfo, const ZoneinfoReader& rea
 }
 
 Result<std::vector<NetStat>> ParseNetDev(std::string_view text, std::string_view path) {
-  const std::vector<std::string_view> lines = SplitLines(text);
-  if (lines.size() < kNetDevHeaderLines) {
-    return Fail(Malformed(path, base::Error("expected at least 2 header lines, got " +
-                                            std::to_string(lines.size()))));
+  std::string_view rest = text;
+  std::string_view line;
+  std::size_t headers = 0;
+  while (headers < kNetDevHeaderLines && NextLine(rest, line)) ++headers;
+  if (headers < kNetDevHeaderLines) {
+    return Fail(Malformed(
+        path, base::Error("expected at least 2 header lines, got " + std::to_string(headers))));
   }
   std::vector<NetStat> out;
-  out.reserve(lines.size() - kNetDevHeaderLines);
-  for (std::size_t i = kNetDevHeaderLines; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+  while (NextLine(rest, line)) {
     const std::size_t colon = line.rfind(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = TrimSpace(line.substr(0, colon));
@@ -196,8 +228,9 @@ Result<std::vector<NetStat>> ParseNetDev(std::string_view text, std::string_view
 }
 
 Result<LoadStat> ParseLoadavg(std::string_view text) {
-  const std::vector<std::string_view> f = Fields(text);
-  if (f.size() < 3)
+  std::string_view rest = text;
+  const std::array<std::string_view, 3> f{NextField(rest), NextField(rest), NextField(rest)};
+  if (f[2].empty())
     return Fail("too few load averages: " + base::Quote(text.substr(0, kMaxLineShown)));
   LoadStat avg;
   for (auto [field, out] : {std::pair{f[0], &avg.load1}, {f[1], &avg.load5}, {f[2], &avg.load15}}) {

@@ -49,17 +49,53 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::string_view NextField(std::string_view& rest) {
-  while (!rest.empty()) {
-    const std::size_t space = SpaceAt(rest);
-    if (space == 0) break;
-    rest.remove_prefix(space);
+bool NextLine(std::string_view& rest, std::string_view& line) {
+  if (rest.empty()) return false;
+  const std::size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) {
+    line = rest;
+    rest = {};
+    return true;
   }
-  std::size_t end = 0;
-  while (end < rest.size() && SpaceAt(rest.substr(end)) == 0) end += CharAt(rest.substr(end));
-  const std::string_view field = rest.substr(0, end);
-  rest.remove_prefix(end);
-  return field;
+  line = rest.substr(0, nl);
+  rest.remove_prefix(nl + 1);
+  return true;
+}
+
+std::string_view NextField(std::string_view& rest) {
+  // Byte by byte while the text is ASCII (all the kernel writes); a byte of a longer character
+  // is decoded to learn whether it is white space and how far it reaches. On local pointers, so
+  // that the loops keep them in registers.
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  const auto tail = [&end](const char* at) {
+    return std::string_view(at, static_cast<std::size_t>(end - at));
+  };
+  while (p < end) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+      if (!base::IsAsciiSpace(b)) break;
+      ++p;
+      continue;
+    }
+    const std::size_t space = SpaceAt(tail(p));
+    if (space == 0) break;
+    p += space;
+  }
+  const char* q = p;
+  while (q < end) {
+    const auto b = static_cast<unsigned char>(*q);
+    if (b < 0x80) {
+      if (base::IsAsciiSpace(b)) break;
+      ++q;
+      continue;
+    }
+    const std::string_view at = tail(q);
+    if (SpaceAt(at) != 0) break;
+    q += CharAt(at);
+  }
+  rest = tail(q);
+  return {p, static_cast<std::size_t>(q - p)};
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {

@@ -16,9 +16,14 @@
 
 namespace orwen::runtime {
 
+// The same test on the coroutine's state as `co_await this_coro::cancellation_state` gives it,
+// for a path taken on every sample: it makes no coroutine of its own.
+inline bool IsCancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 inline boost::asio::awaitable<bool> Cancelled() {
-  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
+  co_return IsCancelled(co_await boost::asio::this_coro::cancellation_state);
 }
 
 // Completes only when the awaiting coroutine is cancelled: the branch of a `||` that acts on

@@ -110,38 +110,58 @@ struct SourceRunner::Shared {
 // nothing is pending, and the loop can run out of work and return. The eventfd is registered
 // with the loop once; the descriptor does not own it, as the runner's threads may ring it
 // after the loop or the runner is gone.
+//
+// It also keeps the one timer of the waits' checks (the slow-call check, the deadline), made
+// once per loop and armed for the earliest check any waiting batch asked for, rather than a
+// timer made per batch. A doorbell whose eventfd cannot be watched still keeps the timer: its
+// waits then see their batches at their checks.
 class SourceRunner::Doorbell : public std::enable_shared_from_this<Doorbell> {
  public:
   Doorbell(DoorbellService& service, const asio::any_io_executor& ex)
-      : service_(service), bell_(ex) {}
+      : service_(service), bell_(ex), timer_(ex) {}
   ~Doorbell() { Close(); }
   Doorbell(const Doorbell&) = delete;
   Doorbell& operator=(const Doorbell&) = delete;
 
   DoorbellService& service() const { return service_; }
   bool Open(int fd) {
+    if (fd < 0) return false;
     boost::system::error_code ec;
     bell_.assign(fd, ec);
     return !ec;
   }
-  // Gives the eventfd back (it stays open for the threads) and ends a pending read.
+  // Gives the eventfd back (it stays open for the threads) and ends a pending read and the
+  // pending check.
   void Close() {
     if (bell_.is_open()) bell_.release();
     waiting_.clear();
+    Disarm();
   }
 
-  // From now until Remove, a ring that finds `batch` complete notifies `wake`.
-  void Add(std::shared_ptr<Batch> batch, Wakeup* wake) {
-    waiting_.push_back({std::move(batch), wake});
-    if (!reading_) Read();
+  // From now until Remove, a ring that finds `batch` complete notifies `wake`, and so does the
+  // timer at `check` (the wait looks at its batch again then). Called again by the same wait,
+  // it only moves the check.
+  void Watch(const std::shared_ptr<Batch>& batch, Wakeup* wake, MonoTime check) {
+    const auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [wake](const Waiting& w) { return w.wake == wake; });
+    if (it != waiting_.end()) {
+      it->check = check;
+    } else {
+      waiting_.push_back({batch, wake, check});
+      if (!reading_) Read();
+    }
+    Arm();
   }
   void Remove(const Wakeup* wake) {
     std::erase_if(waiting_, [wake](const Waiting& w) { return w.wake == wake; });
     // The last wait ended without its ring (its deadline, a cancel): stop reading, so that
     // the loop does not wait for a ring nobody needs.
-    if (waiting_.empty() && reading_) {
-      boost::system::error_code ignored;
-      bell_.cancel(ignored);
+    if (waiting_.empty()) {
+      if (reading_) {
+        boost::system::error_code ignored;
+        bell_.cancel(ignored);
+      }
+      Disarm();
     }
   }
 
@@ -149,6 +169,7 @@ class SourceRunner::Doorbell : public std::enable_shared_from_this<Doorbell> {
   struct Waiting {
     std::shared_ptr<Batch> batch;
     Wakeup* wake;  // the waiting Run's, which removes this entry before it goes
+    MonoTime check;
   };
 
   void Read() {
@@ -175,12 +196,64 @@ class SourceRunner::Doorbell : public std::enable_shared_from_this<Doorbell> {
       w.wake->Notify();
       return true;
     });
+    if (waiting_.empty()) Disarm();
+  }
+
+  // Arms the timer for the earliest check of the waiting batches, unless it is armed for it.
+  void Arm() {
+    if (waiting_.empty()) return;
+    MonoTime first = MonoTime::max();
+    for (const Waiting& w : waiting_) first = std::min(first, w.check);
+    if (first == MonoTime::max()) {  // every wait is about to tell its next check
+      Disarm();
+      return;
+    }
+    if (armed_ == first) return;
+    armed_ = first;
+    // Each arming has its number: a handler of an earlier one that was already on its way when
+    // the timer was armed again knows it is stale.
+    const std::uint64_t arming = ++arming_;
+    timer_.expires_at(first);
+    timer_.async_wait([weak = weak_from_this(), arming](const boost::system::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self || self->arming_ != arming) return;
+      self->armed_.reset();
+      self->Expired();
+    });
+  }
+
+  // Also on the way out (a destructor, the end of a wait), so it throws nothing: cancelling a
+  // timer sets no error, but the overload without one is the only one not deprecated.
+  void Disarm() noexcept {
+    if (!armed_) return;
+    armed_.reset();
+    ++arming_;
+    try {
+      timer_.cancel();
+    } catch (...) {
+      // The handler then finds its arming stale.
+    }
+  }
+
+  // Notifies every wait whose check is due; each tells the next one it wants through Watch.
+  void Expired() {
+    const MonoTime now = Steady::now();
+    for (Waiting& w : waiting_) {
+      if (w.check <= now) {
+        w.check = MonoTime::max();
+        w.wake->Notify();
+      }
+    }
+    Arm();
   }
 
   DoorbellService& service_;
   asio::posix::stream_descriptor bell_;
   std::uint64_t count_ = 0;  // what a read takes: the rings since the last one
   bool reading_ = false;
+  asio::steady_timer timer_;
+  std::optional<MonoTime> armed_;  // when the timer's pending wait ends
+  std::uint64_t arming_ = 0;
   std::vector<Waiting> waiting_;
 };
 
@@ -192,9 +265,10 @@ class SourceRunner::DoorbellService : public asio::execution_context::service {
 
   explicit DoorbellService(asio::execution_context& ctx) : service(ctx) {}
 
+  // A doorbell on the loop of `ex`; when `fd` cannot be watched, one with the timer alone.
   std::shared_ptr<Doorbell> Watch(const asio::any_io_executor& ex, int fd) {
     auto bell = std::make_shared<Doorbell>(*this, ex);
-    if (!bell->Open(fd)) return nullptr;
+    bell->Open(fd);
     bells_.push_back(bell);
     return bell;
   }
@@ -306,7 +380,7 @@ void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> 
     self->busy = true;
     lock.unlock();
     try {
-      call.fn_();
+      call.Call();
     } catch (...) {
       // A call keeps its own failures as results; nothing may escape the thread.
     }
@@ -330,22 +404,22 @@ void SourceRunner::Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> 
   }
 }
 
-SourceRunner::Doorbell* SourceRunner::DoorbellOn(const asio::any_io_executor& ex) {
+SourceRunner::Doorbell& SourceRunner::DoorbellOn(const asio::any_io_executor& ex) {
   asio::execution_context& loop = asio::query(ex, asio::execution::context);
   if (const auto bell = doorbell_.lock()) {
-    if (&bell->service().context() == &loop) return bell.get();
+    if (&bell->service().context() == &loop) return *bell;
     bell->service().Forget(bell.get());  // moved to another loop
   }
-  if (shared_->bell.get() < 0) return nullptr;
   {
-    // Brings in the descriptors' service (and the reactor under it) before the doorbells' own:
-    // services end in the reverse order of their arrival, so the doorbells then end first,
-    // while their descriptors are still registered.
+    // Brings in the descriptors' and timers' services (and the reactor under them) before the
+    // doorbells' own: services end in the reverse order of their arrival, so the doorbells then
+    // end first, while their descriptors are still registered and their timers can still go.
     const asio::posix::stream_descriptor first(ex);
+    const asio::steady_timer first_timer(ex);
   }
   const auto bell = asio::use_service<DoorbellService>(loop).Watch(ex, shared_->bell.get());
   doorbell_ = bell;
-  return bell.get();
+  return *bell;
 }
 
 asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall>> calls,
@@ -356,13 +430,14 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto batch = std::make_shared<Batch>(std::move(calls));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // What ends each sleep of this wait: the doorbell once the batch is complete, the timer of
-  // the next check; the awaiting coroutine's cancellation ends it through its slot. Shared with the
-  // timer's handler, which may run after the wait is over.
-  const auto wake = std::make_shared<Wakeup>(ex);
-  if (Doorbell* bell = DoorbellOn(ex)) bell->Add(batch, wake.get());
-  const base::ScopeExit stop_watching([this, w = wake.get()] {
-    if (const auto bell = doorbell_.lock()) bell->Remove(w);
+  // What ends each sleep of this wait: the doorbell once the batch is complete, or its timer at
+  // the next check; the awaiting coroutine's cancellation ends it through its slot. The doorbell
+  // refers to it until the wait removes it, before it goes.
+  Wakeup wake(ex);
+  MonoTime next_check = Steady::now() + slow_call_;
+  DoorbellOn(ex).Watch(batch, &wake, std::min(deadline, next_check));
+  const base::ScopeExit stop_watching([this, w = &wake] {
+    if (const auto b = doorbell_.lock()) b->Remove(w);
   });
 
   bool notify = false;
@@ -381,10 +456,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
   // After the unlock, so that the woken thread does not find the lock still held.
   if (notify) shared_->work.Post();
 
-  asio::steady_timer timer(ex);
-  std::optional<MonoTime> armed;  // when the timer's pending wait ends
-  MonoTime next_check = Steady::now() + slow_call_;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (batch->complete.load(std::memory_order_acquire)) co_return;
     const MonoTime now = Steady::now();
     // The calls still running, and those not taken yet, go on without a waiter: a call is
@@ -392,7 +464,7 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
     if (now >= deadline) co_return;
     // The awaiting coroutine's cancellation (`||`, the session's end, the agent's stop) ends
     // the wait; one that came while the wait was not pending is seen here.
-    if (co_await Cancelled()) co_return;
+    if (IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (now >= next_check) {
       notify = false;
       {
@@ -411,20 +483,10 @@ asio::awaitable<void> SourceRunner::Run(std::vector<std::shared_ptr<BlockingCall
       if (notify) shared_->work.Post();
       next_check = now + slow_call_;
     }
-    const MonoTime until = std::min(deadline, next_check);
-    if (armed != until) {
-      armed = until;
-      timer.expires_at(until);
-      timer.async_wait(
-          [weak = std::weak_ptr<Wakeup>(wake), &armed](const boost::system::error_code& ec) {
-            if (ec) return;  // re-armed, or the wait is over
-            if (const auto w = weak.lock()) {
-              armed.reset();
-              w->Notify();
-            }
-          });
-    }
-    co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    // The first check was asked for above. Looked up again: the loop may have ended the
+    // doorbell meanwhile.
+    if (!first) DoorbellOn(ex).Watch(batch, &wake, std::min(deadline, next_check));
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

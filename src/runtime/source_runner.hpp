@@ -50,10 +50,23 @@ inline constexpr base::Duration kStopGrace = std::chrono::milliseconds(100);
 class BlockingCall {
  public:
   explicit BlockingCall(std::function<void()> fn) : fn_(std::move(fn)) {}
+  virtual ~BlockingCall() = default;
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
 
   // Whether the call has run and returned; once true, everything the call wrote is visible to
   // the caller. A call that threw counts as returned (it keeps its failures in its results).
   bool Returned() const { return returned_.load(std::memory_order_acquire); }
+
+ protected:
+  // For a call that carries its work and its result itself (overriding Call), so that one
+  // allocation holds all of it.
+  BlockingCall() = default;
+  // The work, on one of the runner's threads.
+  virtual void Call() { fn_(); }
+  // Makes a call that has returned, and that nothing but its owner holds any more (no batch,
+  // no thread), a call not yet made, so that it can be handed to the runner again.
+  void Rearm() { returned_.store(false, std::memory_order_relaxed); }
 
  private:
   friend class SourceRunner;
@@ -97,9 +110,10 @@ class SourceRunner {
   static void Work(std::shared_ptr<Shared> shared, std::shared_ptr<Worker> self);
   // Joins the threads that have ended. Called with the lock held.
   void JoinEnded();
-  // The doorbell's watch on the loop of `ex`, made on the first Run there. Null when the
-  // doorbell cannot be watched; the waits then look at their batches at each slow-call check.
-  Doorbell* DoorbellOn(const boost::asio::any_io_executor& ex);
+  // The doorbell's watch on the loop of `ex`, made on the first Run there. When the eventfd
+  // cannot be watched, it keeps only the timer: the waits then look at their batches at each
+  // slow-call check.
+  Doorbell& DoorbellOn(const boost::asio::any_io_executor& ex);
 
   const base::Duration slow_call_;
   std::shared_ptr<Shared> shared_;

@@ -55,7 +55,8 @@ struct FakeValues {
 
 class CollectorTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Sampler> Make(Options opts = {}, SleepFor sleep = SleepOnLoop) {
+  // Without `sleep`, the sampler waits on its own timer of the loop, as in production.
+  std::unique_ptr<Sampler> Make(Options opts = {}, SleepFor sleep = {}) {
     if (opts.interval == Duration::zero()) opts.interval = 5s;
     if (opts.logger == nullptr) opts.logger = log_.logger();
     return std::make_unique<Sampler>(std::move(opts), clock_.AsClock(), FakeSources(),
@@ -433,6 +434,31 @@ TEST_F(CollectorTest, FilterNetDropsUnnamedAndExcludedInterfaces) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
+TEST_F(CollectorTest, FilterNetJudgesEachNameWhereverItIsListed) {
+  Options opts;
+  opts.iface_exclude = {"lo", "docker*"};
+  auto col = Make(opts);
+  using Want = std::map<std::string, protocol::NetCounters>;
+  // One sampler, readings whose interfaces come and go and change places: a verdict belongs to
+  // a name, not to the place it had in an earlier reading.
+  const struct {
+    std::vector<host::NetStat> list;
+    std::optional<Want> want;
+  } readings[] = {
+      {{{"lo", 1, 1}, {"eth0", 2, 2}, {"docker0", 3, 3}}, Want{{"eth0", {2, 2}}}},
+      {{{"docker0", 3, 3}, {"eth0", 2, 2}, {"lo", 1, 1}, {"wlan0", 4, 4}},
+       Want{{"eth0", {2, 2}}, {"wlan0", {4, 4}}}},
+      {{{"docker0", 3, 3}, {"", 5, 5}}, std::nullopt},
+      {{{"docker0", 3, 3}, {"eth1", 5, 5}, {"lo", 1, 1}}, Want{{"eth1", {5, 5}}}},
+      {{{"lo", 1, 1}}, std::nullopt},
+      {{{"eth0", 2, 2}, {"eth1", 5, 5}, {"docker9", 6, 6}},
+       Want{{"eth0", {2, 2}}, {"eth1", {5, 5}}}},
+  };
+  for (std::size_t i = 0; i < std::size(readings); ++i) {
+    EXPECT_EQ(col->FilterNet(readings[i].list), readings[i].want) << "reading " << i;
+  }
+}
+
 TEST_F(CollectorTest, FilterNetKeepsTheSmallestNamesInByteOrderAboveTheCap) {
   auto col = Make();
   // 64 ASCII names plus one that starts with a byte above 0x7f, listed first: it sorts last
@@ -536,7 +562,7 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   EXPECT_EQ(taken_ms, (std::vector<std::int64_t>{200, 1050, 1200, 1400}));
 }
 
-// The loop's own wait, as Run uses it by default: it lasts what it was asked and ends early
+// The loop's wait for a sampler that is handed it: it lasts what it was asked and ends early
 // when cancelled.
 TEST(SleepOnLoop, WaitsItsTimeOrUntilCancelled) {
   auto t0 = Steady::now();

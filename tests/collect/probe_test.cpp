@@ -201,6 +201,31 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
   EXPECT_EQ(threads.size(), 1u) << "every call should run on the runner's one worker";
 }
 
+// A call after one that returned in time: what the earlier call gave never stands in for the
+// later one, whether the later one returns (in time or late) or fails.
+TEST_F(ProbeTest, EachCallGivesItsOwnResult) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> calls{0};
+  auto p = Make(
+      [&, gate]() -> Result<int> {
+        const int n = ++calls;
+        if (n == 2) gate->Wait();
+        if (n == 3) return base::Fail("unreadable");
+        return n;
+      },
+      50ms);
+  EXPECT_EQ(p->Get(), 1);
+  EXPECT_EQ(p->Get(), std::nullopt);  // stuck past its limit
+  gate->Open();
+  ASSERT_TRUE(WaitUntilIdle(*p));
+  EXPECT_EQ(p->Get(), std::nullopt);  // failed
+  EXPECT_EQ(p->Get(), 4);
+  EXPECT_EQ(log_.Take(),
+            (std::vector<std::string>{
+                R"(level=WARN msg="collection failed" collector=cpu reason="timed out")",
+                R"(level=INFO msg="collection recovered" collector=cpu)"}));
+}
+
 TEST_F(ProbeTest, CallerCancelledReturnsAtOnceWithoutChangingState) {
   auto gate = std::make_shared<Gate>();
   std::atomic<bool> block{true};

@@ -157,3 +157,21 @@ TEST(SourcesTest, DiskAndUptimeIgnoreHostRoots) {
   EXPECT_EQ(disk2->total, disk->total);
   EXPECT_GE(*up2, *up);
 }
+
+TEST(SourcesTest, ProcTreeIsChosenWhenTheSourcesAreMade) {
+  std::optional<Sources> s;
+  {
+    ProcRoot proc(kFixtures + "/proc_x86");
+    s = DefaultSources();
+  }
+  // HOST_PROC changed afterwards: the sources keep reading the tree they were made with.
+  ProcRoot other(kFixtures + "/no-such-proc");
+  Result<host::MemStat> m = s->mem();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->total, 1024000u);
+  EXPECT_TRUE(s->cpu_times());
+  Result<std::vector<host::NetStat>> net = s->net();
+  ASSERT_TRUE(net) << net.error().text();
+  // And a reading of the host module on its own looks at the variable as it is now.
+  EXPECT_FALSE(host::VirtualMemory());
+}

@@ -76,6 +76,10 @@ TEST(TextTest, LinesAndFields) {
   EXPECT_EQ(SplitLines("a\n\nb\n"), (V{"a", "", "b"}));
   EXPECT_EQ(SplitLines("a \r\n"), (V{"a \r"}));  // only line feeds are removed
   EXPECT_EQ(Fields(" \tcpu  1\v2\n"), (V{"cpu", "1", "2"}));
+  // Characters beyond ASCII: a no-break space or an ideographic space separates, a letter or
+  // an invalid byte is part of its field.
+  EXPECT_EQ(Fields("\u00a0a\u00a0b\u3000\u00e9t\u00e9 x\xffy\u2029"),
+            (V{"a", "b", "\u00e9t\u00e9", "x\xffy"}));
   EXPECT_EQ(SplitAll("a::b", ':'), (V{"a", "", "b"}));
 }
 
@@ -122,6 +126,8 @@ TEST(MeminfoTest, AvailableAndItsFallbacks) {
        0, 358400},
       {"odd lines ignored", "MemTotal: 1 kB\nNoColon 5\nA: b: c\nUnused: lots\nMemAvailable: 2\n",
        1024, 2048},
+      // White space around a name (a no-break space too) and the unit anywhere in the value.
+      {"spacing and units", " MemTotal :  1 kB kB\n\u00a0MemAvailable\u00a0: 2\n", 1024, 2048},
   };
   for (const Case& c : cases) {
     Result<MemStat> m = ParseMeminfo(c.text, must_not_read, 4096);
@@ -402,6 +408,38 @@ TEST(ReaderOperationsTest, MissingTree) {
             "couldn't read " + root + "/stat: open " + root + "/stat: no such file or directory");
   EXPECT_EQ(ErrorText(CpuInfo()), "couldn't read " + root + "/cpuinfo: open " + root +
                                       "/cpuinfo: no such file or directory");
+}
+
+// The per-sample readings read small files on the stack, larger ones into a string: files of
+// every size, one after the other, each read whole and alone.
+TEST(ReaderOperationsTest, FilesOfAnySizeOneAfterTheOther) {
+  const orwen::testing::TempDir dir("orwen-host-test");
+  const auto net_dev = [](int interfaces) {
+    std::string text = "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n";
+    for (int i = 0; i < interfaces; ++i) {
+      text += "  if" + std::to_string(i) + ": " + std::to_string(i) + " 0 0 0 0 0 0 0 " +
+              std::to_string(2 * i) + " 0 0 0 0 0 0 0\n";
+    }
+    return text;
+  };
+  // About 0.5 KB, 9 KB (just over what the stack takes), 90 KB.
+  const int sizes[] = {12, 200, 2000, 3, 2000, 200};
+  for (const int n : sizes) {
+    const std::string root = (dir.path() / ("proc" + std::to_string(n))).string();
+    dir.Write("proc" + std::to_string(n) + "/net/dev", net_dev(n));
+    ProcFiles files;
+    files.net_dev = root + "/net/dev";
+    files.loadavg = root + "/loadavg";
+    dir.Write("proc" + std::to_string(n) + "/loadavg", std::to_string(n) + ".5 2.5 3.5 1/2 3\n");
+    Result<std::vector<NetStat>> net = NetIoCounters(files);
+    ASSERT_TRUE(net) << n << ": " << net.error().text();
+    ASSERT_EQ(net->size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(net->back().name, "if" + std::to_string(n - 1));
+    EXPECT_EQ(net->back().tx, static_cast<std::uint64_t>(2 * (n - 1)));
+    Result<LoadStat> load = LoadAvg(files);
+    ASSERT_TRUE(load);
+    EXPECT_DOUBLE_EQ(load->load1, n + 0.5);
+  }
 }
 
 TEST(ReaderOperationsTest, FixedPathsIgnoreHostRoots) {

@@ -39,14 +39,33 @@ class Probe {
  public:
   // One call handed to the runner: the runner's record of it and where its result lands. Empty
   // when the call was refused.
+  class Call;
+
+ private:
+  // The runner's record of one call with its source and the result it lands, in one object.
+  class SourceCall final : public runtime::BlockingCall {
+   public:
+    explicit SourceCall(std::shared_ptr<const Source<T>> fn) : fn_(std::move(fn)) {}
+
+   private:
+    friend class Probe;
+    void Call() override { result_ = RunSource(*fn_); }
+    void Rearm() {
+      BlockingCall::Rearm();
+      result_.reset();
+    }
+    const std::shared_ptr<const Source<T>> fn_;
+    std::optional<base::Result<T>> result_;
+  };
+
+ public:
   class Call {
    public:
     bool Accepted() const { return call_ != nullptr; }
 
    private:
     friend class Probe;
-    std::shared_ptr<runtime::BlockingCall> call_;
-    std::shared_ptr<std::optional<base::Result<T>>> result_;
+    std::shared_ptr<SourceCall> call_;
   };
 
   Probe(std::string name, Source<T> fn, base::Duration timeout, base::Logger* log, base::Clock now)
@@ -74,10 +93,16 @@ class Probe {
       Failed("previous collection has not returned");
       return call;
     }
-    call.result_ = std::make_shared<std::optional<base::Result<T>>>();
-    call.call_ = std::make_shared<runtime::BlockingCall>(
-        [fn = fn_, out = call.result_] { *out = RunSource(*fn); });
-    last_ = call.call_;  // only its return lets the source be entered again
+    // Only the return of this call lets the source be entered again. The last call's object
+    // serves again once it has returned and nothing else holds it (its batch and the runner's
+    // threads let it go when the wait ended): no allocation per call.
+    if (last_ && last_.use_count() == 1) {
+      last_->Rearm();
+      call.call_ = last_;
+    } else {
+      call.call_ = std::make_shared<SourceCall>(fn_);
+      last_ = call.call_;
+    }
     calls.push_back(call.call_);
     return call;
   }
@@ -88,7 +113,7 @@ class Probe {
   std::optional<T> Finish(Call call, bool caller_cancelled) {
     if (!call.Accepted()) return std::nullopt;
     if (call.call_->Returned()) {
-      base::Result<T>& r = **call.result_;
+      base::Result<T>& r = *call.call_->result_;
       if (!r) {
         Failed(r.error().text());
         return std::nullopt;
@@ -149,7 +174,7 @@ class Probe {
   base::Logger* const log_;
   const base::Clock now_;
   // The last call handed to the runner; the guard against entering the source twice.
-  std::shared_ptr<const runtime::BlockingCall> last_;
+  std::shared_ptr<SourceCall> last_;
   bool failing_ = false;
   base::Time last_log_{};
 };

@@ -40,15 +40,16 @@ base::MonoTime NextTick(base::MonoTime start, base::Duration interval, base::Mon
 // can move with the wait.
 using SleepFor = std::function<boost::asio::awaitable<bool>(base::Duration wait)>;
 
-// SleepFor on a timer of the loop.
+// SleepFor on a timer of the loop, made for the wait.
 boost::asio::awaitable<bool> SleepOnLoop(base::Duration wait);
 
 class Sampler {
  public:
   // Applies the option defaults and reads the clock once (the origin of "mono_ms"). Every time
   // the sampler reads (the times of a sample, its grid) comes from `clock`; `sleep` waits on the
-  // same clock.
-  Sampler(Options opts, base::Clock clock, Sources src, SleepFor sleep = SleepOnLoop);
+  // same clock; left empty, the sampling loop waits on one timer of the loop of its own, kept
+  // from sample to sample.
+  Sampler(Options opts, base::Clock clock, Sources src, SleepFor sleep = {});
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
@@ -95,6 +96,12 @@ class Sampler {
 
   // All of the sampler's own state lives on the event loop, so it needs no lock.
   std::optional<host::CpuTimesStat> prev_cpu_;
+  // What the exclude patterns said of each interface of the last reading, in its order.
+  struct Verdict {
+    std::string name;
+    bool excluded = false;
+  };
+  std::vector<Verdict> verdicts_;
   bool capped_ = false;
 };
 

@@ -14,7 +14,8 @@ namespace orwen::collect {
 // The error of a processor-time reading that delivered nothing.
 extern const base::Error kErrNoCpuTimes;  // "collect: no cpu times returned"
 
-base::Result<host::CpuTimesStat> CollectCpuTimes();
+base::Result<host::CpuTimesStat> CollectCpuTimes();  // under HOST_PROC as set now
+base::Result<host::CpuTimesStat> CollectCpuTimes(const host::ProcFiles& files);
 base::Result<host::InfoStat> CollectHost();
 
 // The reader operations the host description is made from, replaceable in tests.

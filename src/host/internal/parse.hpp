@@ -35,6 +35,9 @@ inline constexpr std::string_view kRaspiConfigPath = "/usr/bin/raspi-config";
 
 // Lines cut at each line feed; a last line without a line feed counts when it is not empty.
 std::vector<std::string_view> SplitLines(std::string_view text);
+// The next line of `rest` into `line`, which `rest` then starts after, as SplitLines cuts them;
+// false when no line is left. For parsers that walk a file without building its list of lines.
+bool NextLine(std::string_view& rest, std::string_view& line);
 // Maximal runs of characters other than white space.
 std::vector<std::string_view> Fields(std::string_view line);
 // The next field of `rest` (empty when none is left), which then starts after it.
