@@ -30,7 +30,7 @@ void RunSource(benchmark::State& state, Fn fn) {
   }
 }
 
-void BmSourceCpu(benchmark::State& s) { RunSource(s, col::CollectCpuTimes); }
+void BmSourceCpu(benchmark::State& s) { RunSource(s, col::DefaultSources().cpu_times); }
 void BmSourceMem(benchmark::State& s) { RunSource(s, col::DefaultSources().mem); }
 void BmSourceSwap(benchmark::State& s) { RunSource(s, col::DefaultSources().swap); }
 void BmSourceDisk(benchmark::State& s) { RunSource(s, col::DefaultSources().disk); }
