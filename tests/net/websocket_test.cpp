@@ -482,33 +482,6 @@ TEST(WebSocketTest, CloseNowWithoutHandshake) {
   EXPECT_EQ(codes.front(), 1006);
 }
 
-// The dial gives up at its time limit, and at once when it is cancelled, whichever step it is
-// in: here the server accepts the TCP connection but never answers (neither the TLS handshake
-// nor the upgrade).
-TEST(WebSocketTest, DialEndsAtItsTimeLimitOrWhenCancelled) {
-  asio::io_context listener_io;
-  asio::ip::tcp::acceptor silent(listener_io, {asio::ip::make_address("127.0.0.1"), 0});
-  const int port = silent.local_endpoint().port();
-  for (const std::string scheme : {"ws", "wss"}) {
-    for (const bool cancelled : {false, true}) {
-      DialOptions opts = Options();
-      opts.timeout = cancelled ? 10s : 300ms;
-      const auto start = std::chrono::steady_clock::now();
-      auto got = cancelled ? DialAndClose(LocalUrl(port, "/", scheme), opts, 300ms)
-                           : DialAndClose(LocalUrl(port, "/", scheme), opts);
-      const auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_GE(took, 250ms) << scheme << " " << cancelled;
-      EXPECT_LT(took, 3s) << scheme << " " << cancelled;
-      ASSERT_FALSE(got) << scheme;
-      const Error& why = cancelled ? kErrCanceled : kErrDeadlineExceeded;
-      EXPECT_TRUE(got.error().error.Is(why)) << got.error().error.text();
-      const std::string step = scheme == "wss" ? "TLS handshake" : "handshake";
-      EXPECT_EQ(got.error().error.text(), "websocket: " + step + " with 127.0.0.1:" +
-                                              std::to_string(port) + ": " + why.text());
-    }
-  }
-}
-
 TEST(WebSocketTest, UnsafeHeaderValuesAreRefused) {
   auto server = StartServer();
   DialOptions opts = Options("Bearer agent:x\r\nX-Injected: 1");
@@ -567,6 +540,34 @@ for c in ca other; do mkdir "hashed-$c"; cp "$c.pem" "hashed-$c/"; openssl rehas
   static std::unique_ptr<orwen::testing::TempDir> tmp;
   static std::string dir;
 };
+
+// The dial gives up at its time limit, and at once when it is cancelled, whichever step it is
+// in: here the server accepts the TCP connection but never answers (neither the TLS handshake
+// nor the upgrade). The roots are the fixture's one CA, so that loading them takes no part of the
+// limit however busy the machine is.
+TEST_F(TlsTest, DialEndsAtItsTimeLimitOrWhenCancelled) {
+  asio::io_context listener_io;
+  asio::ip::tcp::acceptor silent(listener_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = silent.local_endpoint().port();
+  for (const std::string scheme : {"ws", "wss"}) {
+    for (const bool cancelled : {false, true}) {
+      DialOptions opts = Options();
+      opts.timeout = cancelled ? 10s : 300ms;
+      const auto start = std::chrono::steady_clock::now();
+      auto got = cancelled ? DialAndClose(LocalUrl(port, "/", scheme), opts, 300ms)
+                           : DialAndClose(LocalUrl(port, "/", scheme), opts);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 250ms) << scheme << " " << cancelled;
+      EXPECT_LT(took, 3s) << scheme << " " << cancelled;
+      ASSERT_FALSE(got) << scheme;
+      const Error& why = cancelled ? kErrCanceled : kErrDeadlineExceeded;
+      EXPECT_TRUE(got.error().error.Is(why)) << got.error().error.text();
+      const std::string step = scheme == "wss" ? "TLS handshake" : "handshake";
+      EXPECT_EQ(got.error().error.text(), "websocket: " + step + " with 127.0.0.1:" +
+                                              std::to_string(port) + ": " + why.text());
+    }
+  }
+}
 std::unique_ptr<orwen::testing::TempDir> TlsTest::tmp;
 std::string TlsTest::dir;
 

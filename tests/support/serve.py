@@ -27,6 +27,7 @@ tests can use names that resolve nowhere else; it prints each request line on st
 """
 
 import argparse
+import asyncio
 import json
 import os
 import sys
@@ -76,7 +77,10 @@ def panel(args):
         elif command == "silence":
             pass
         elif command == "deaf":
+            # Stop reading, and never take another message either: the connection's own flow
+            # control would otherwise read on once what it holds has been taken.
             ws.transport.pause_reading()
+            await asyncio.Event().wait()
         elif command == "garbage":
             ws.transport.write(b"\x83\x01x")
             ws.transport.pause_reading()
