@@ -159,7 +159,7 @@ TEST_F(CollectorTest, AStuckSourceEndsItsSampleAfterTwoSecondsByDefault) {
   auto gate = std::make_shared<Gate>();
   Sources src = FakeSources();
   src.disk = [gate]() -> Result<host::DiskStat> {
-    gate->Wait();  // ignores its context
+    gate->Wait();  // as a read stuck in the kernel, nothing interrupts it
     return host::DiskStat{};
   };
   values_.uptime = std::uint64_t{77};
@@ -332,7 +332,7 @@ TEST_F(CollectorTest, SourcesOfOneSampleRunAtOnceAndAHangingOneCostsOnlyItsLimit
   src.swap = slow(host::SwapStat{});
   src.disk = slow(host::DiskStat{});
   src.net = [gate]() -> Result<std::vector<host::NetStat>> {
-    gate->Wait();  // hangs, ignoring its context
+    gate->Wait();  // hangs, as a read stuck in the kernel
     return std::vector<host::NetStat>{{"eth0", 1, 2}};
   };
   src.load = slow(host::LoadStat{});
@@ -371,7 +371,7 @@ TEST_F(CollectorTest, ASourceHangingForSeveralSamplesCostsOnlyItsOwnField) {
   src.swap = []() -> Result<host::SwapStat> { return host::SwapStat{}; };
   src.disk = []() -> Result<host::DiskStat> { return host::DiskStat{}; };
   src.net = [gate, &net_calls]() -> Result<std::vector<host::NetStat>> {
-    if (++net_calls == 1) gate->Wait();  // the first call hangs, ignoring its context
+    if (++net_calls == 1) gate->Wait();  // the first call hangs, as a read stuck in the kernel
     return std::vector<host::NetStat>{{"eth0", 1, 2}};
   };
   src.load = []() -> Result<host::LoadStat> { return host::LoadStat{}; };
@@ -583,6 +583,30 @@ TEST_F(CollectorTest, RunReturnsWhenCancelledBeforeTheFirstTick) {
   AwaitCancelled(col->Run([&](const protocol::Metrics&) { ++sends; }), 50ms);
   EXPECT_EQ(sends, 0);
   EXPECT_LT(Steady::now() - t0, 2s);
+}
+
+// A sample the stop cuts short is dropped, not sent with the fields of the sources that had not
+// returned missing, as if those had failed.
+TEST_F(CollectorTest, ASampleCutShortByTheStopIsNotSent) {
+  auto gate = std::make_shared<Gate>();
+  Sources src = FakeSources();
+  src.disk = [gate]() -> Result<host::DiskStat> {
+    gate->Wait();  // as a read stuck in the kernel, nothing interrupts it
+    return host::DiskStat{};
+  };
+  Options opts;
+  opts.interval = 20ms;
+  opts.logger = log_.logger();
+  auto col = std::make_unique<Sampler>(opts, clock_.AsClock(), std::move(src));
+  int sends = 0;
+  const auto t0 = Steady::now();
+  // The first tick comes at 20 ms; its sample then waits for the stuck source until the stop.
+  AwaitCancelled(col->Run([&](const protocol::Metrics&) { ++sends; }), 300ms);
+  const auto took = Steady::now() - t0;
+  gate->Open();
+  EXPECT_EQ(sends, 0);
+  EXPECT_LT(took, 1500ms) << "the stop ends the sample's wait";
+  EXPECT_TRUE(log_.Lines().empty()) << "a call the stop gave up on is no failure of its source";
 }
 
 }  // namespace

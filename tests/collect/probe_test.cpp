@@ -161,7 +161,7 @@ TEST_F(ProbeTest, StuckSourceIsRefusedUntilItReturnsAndItsLateValueIsDiscarded) 
           std::lock_guard lock(ids_mu);
           threads.insert(std::this_thread::get_id());
         }
-        if (n == 1) gate->Wait();  // ignores its context
+        if (n == 1) gate->Wait();  // as a read stuck in the kernel, nothing interrupts it
         --running;
         return n == 1 ? 111 : 200 + n;
       },
