@@ -63,6 +63,17 @@ class CollectorTest : public ::testing::Test {
                                      std::move(sleep));
   }
 
+  // FakeSources, but the disk source hangs until `gate` opens, as a read stuck in the kernel
+  // does: nothing interrupts it.
+  Sources SourcesWithStuckDisk(std::shared_ptr<Gate> gate) {
+    Sources src = FakeSources();
+    src.disk = [gate = std::move(gate)]() -> Result<host::DiskStat> {
+      gate->Wait();
+      return host::DiskStat{};
+    };
+    return src;
+  }
+
   // Sources that return what `values_` holds. Tests change `values_` only between calls,
   // never while a source runs.
   Sources FakeSources() {
@@ -157,11 +168,7 @@ TEST_F(CollectorTest, DefaultsApplyToTimeoutAndLogger) {
 // more: the figure is written out here so that a changed default fails.
 TEST_F(CollectorTest, AStuckSourceEndsItsSampleAfterTwoSecondsByDefault) {
   auto gate = std::make_shared<Gate>();
-  Sources src = FakeSources();
-  src.disk = [gate]() -> Result<host::DiskStat> {
-    gate->Wait();  // as a read stuck in the kernel, nothing interrupts it
-    return host::DiskStat{};
-  };
+  Sources src = SourcesWithStuckDisk(gate);
   values_.uptime = std::uint64_t{77};
   Options opts;
   opts.interval = 5s;
@@ -589,11 +596,7 @@ TEST_F(CollectorTest, RunReturnsWhenCancelledBeforeTheFirstTick) {
 // returned missing, as if those had failed.
 TEST_F(CollectorTest, ASampleCutShortByTheStopIsNotSent) {
   auto gate = std::make_shared<Gate>();
-  Sources src = FakeSources();
-  src.disk = [gate]() -> Result<host::DiskStat> {
-    gate->Wait();  // as a read stuck in the kernel, nothing interrupts it
-    return host::DiskStat{};
-  };
+  Sources src = SourcesWithStuckDisk(gate);
   Options opts;
   opts.interval = 20ms;
   opts.logger = log_.logger();

@@ -150,12 +150,12 @@ def problems(text, oldest=OLDEST_SYSTEMD):
                     continue
                 needs.append((f"SystemCallFilter={'~' if deny else ''}{group}", release,
                               HARDENING if deny else START))
-        for spec in re.findall(r"%.", value):
-            release = SPECIFIERS.get(spec)
+        for specifier in re.findall(r"%.", value):
+            release = SPECIFIERS.get(specifier)
             if release is None:
-                found.append(f"specifier {spec} in {key}= is not in the table")
+                found.append(f"specifier {specifier} in {key}= is not in the table")
                 continue
-            needs.append((f"specifier {spec} in {key}=", release, START))
+            needs.append((f"specifier {specifier} in {key}=", release, START))
         for what, release, purpose in needs:
             if purpose != HARDENING and release > oldest:
                 found.append(f"{what} needs systemd {release} ({purpose})")
