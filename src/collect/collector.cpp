@@ -11,7 +11,6 @@
 #include "collect/internal/sampler.hpp"
 #include "ifacefilter/ifacefilter.hpp"
 #include "runtime/cancelled.hpp"
-#include "runtime/time_limit.hpp"
 
 namespace orwen::collect {
 
@@ -44,8 +43,6 @@ MonoTime NextTick(MonoTime start, Duration interval, MonoTime now) {
   const auto k = (now - start) / interval + 1;
   return start + k * interval;
 }
-
-asio::awaitable<bool> SleepOnLoop(Duration wait) { return runtime::SleepFor(wait); }
 
 Sampler::Sampler(Options opts, base::Clock clock, Sources src, SleepFor sleep)
     : opts_(WithDefaults(std::move(opts))),

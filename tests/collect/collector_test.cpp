@@ -569,18 +569,6 @@ TEST_F(CollectorTest, RunSamplesOnTheGridAndDropsMissedTicks) {
   EXPECT_EQ(taken_ms, (std::vector<std::int64_t>{200, 1050, 1200, 1400}));
 }
 
-// The loop's wait for a sampler that is handed it: it lasts what it was asked and ends early
-// when cancelled.
-TEST(SleepOnLoop, WaitsItsTimeOrUntilCancelled) {
-  auto t0 = Steady::now();
-  EXPECT_TRUE(Await(SleepOnLoop(30ms)));
-  EXPECT_GE(Steady::now() - t0, 30ms);
-
-  t0 = Steady::now();
-  EXPECT_FALSE(AwaitCancelled(SleepOnLoop(10s), 20ms));
-  EXPECT_LT(Steady::now() - t0, 5s);
-}
-
 TEST_F(CollectorTest, RunReturnsWhenCancelledBeforeTheFirstTick) {
   Options opts;
   opts.interval = 10s;

@@ -61,5 +61,16 @@ TEST(WithinLimitTest, GivesNothingWhenTheLimitPassesFirst) {
   EXPECT_EQ(Await(WithinLimit(30ms, Step(10s))), std::nullopt);
 }
 
+// A sleep lasts what it was asked and ends early when cancelled.
+TEST(SleepForTest, WaitsItsTimeOrUntilCancelled) {
+  auto t0 = Steady::now();
+  EXPECT_TRUE(Await(SleepFor(30ms)));
+  EXPECT_GE(Steady::now() - t0, 30ms);
+
+  t0 = Steady::now();
+  EXPECT_FALSE(AwaitCancelled(SleepFor(10s), 20ms));
+  EXPECT_LT(Steady::now() - t0, 5s);
+}
+
 }  // namespace
 }  // namespace orwen::runtime

@@ -40,9 +40,6 @@ base::MonoTime NextTick(base::MonoTime start, base::Duration interval, base::Mon
 // can move with the wait.
 using SleepFor = std::function<boost::asio::awaitable<bool>(base::Duration wait)>;
 
-// SleepFor on a timer of the loop, made for the wait.
-boost::asio::awaitable<bool> SleepOnLoop(base::Duration wait);
-
 class Sampler {
  public:
   // Applies the option defaults and reads the clock once (the origin of "mono_ms"). Every time
